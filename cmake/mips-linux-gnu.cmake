@@ -14,7 +14,7 @@ set(CMAKE_LINKER "${MARLUNE_CROSS_PREFIX}ld" CACHE FILEPATH "")
 # Nothing is linked with a C library; the try-compile checks build a static library only.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
-set(MARLUNE_TARGET_ARCH_FLAGS "-march=mips32r2 -mtune=74kc -EB -fno-pic -mno-abicalls -G0 -msoft-float")
+set(MARLUNE_TARGET_ARCH_FLAGS "-march=mips32r2 -mtune=74kc -EB -fno-pic -mno-abicalls -G0")
 set(MARLUNE_TARGET_COMMON_FLAGS "${MARLUNE_TARGET_ARCH_FLAGS} -ffreestanding -fno-builtin -ffunction-sections -fdata-sections -fno-jump-tables -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector")
 set(CMAKE_C_FLAGS_INIT "${MARLUNE_TARGET_COMMON_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${MARLUNE_TARGET_COMMON_FLAGS} -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit")

@@ -21,7 +21,7 @@ SECTIONS
   .image : {
     __image_start = .;
     KEEP(*(.text.entry))
-    *(EXCLUDE_FILE(*LzmaDec.c.o) .text EXCLUDE_FILE(*LzmaDec.c.o) .text.*)
+    *(EXCLUDE_FILE(*LzmaDec.c.o*) .text EXCLUDE_FILE(*LzmaDec.c.o*) .text.*)
     __decoder_start = .;
     *(.text .text.*)
     __code_end = .;

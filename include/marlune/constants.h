@@ -58,9 +58,16 @@
 /* Kernel stream (LZMA-alone): header layout and limits. */
 #define MARLUNE_STREAM_HEADER_SIZE 13
 #define MARLUNE_LZMA_PROPS_LIMIT 225 /* 9 * 5 * 5: first invalid properties byte */
+/* Properties byte = (pb * 5 + lp) * 9 + lc: the steps of pb and of lp. */
+#define MARLUNE_LZMA_PB_STEP 45
+#define MARLUNE_LZMA_LP_STEP 9
+/* Properties block: the properties byte and the 4-byte dictionary size. */
+#define MARLUNE_LZMA_PROPS_SIZE 5
 #define MARLUNE_LZMA_BASE_CELLS 1846
 #define MARLUNE_LZMA_LITERAL_CELLS 768
 #define MARLUNE_LZMA_CELL_INIT 1024
+/* Size field value of an LZMA-alone header that records no size (low 32 bits). */
+#define MARLUNE_LZMA_SIZE_UNKNOWN 0xFFFFFFFF
 
 /* Image builder defaults. */
 #define MARLUNE_DEFAULT_LC 1
@@ -71,5 +78,17 @@
 
 /* Boot image file: file offset and alignment of the loadable segment. */
 #define MARLUNE_IMAGE_SEGMENT_OFFSET 0x1000
+
+/* Demo kernel: a stand-in payload entered at the kernel load address. */
+/* Offset of its 32-bit big-endian image-length word, after a branch over the header. */
+#define MARLUNE_DEMO_LENGTH_OFFSET 8
+/* Its stack grows down from the top of the kernel window, clear of its own
+   image (also when padded) and of the loader's copy at the link base. */
+#define MARLUNE_DEMO_STACK_TOP MARLUNE_LINK_BASE
+/* Size of the padded reference kernel, the benchmarks' payload. */
+#define MARLUNE_REFERENCE_KERNEL_SIZE 15882173
+/* 32-bit FNV-1a, the demo kernel's image checksum. */
+#define MARLUNE_FNV1A_OFFSET_BASIS 0x811C9DC5
+#define MARLUNE_FNV1A_PRIME 0x01000193
 
 #endif

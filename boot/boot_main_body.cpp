@@ -1,0 +1,12 @@
+// boot_main's C++ part on the target: the boot sequence over the link's
+// addresses, with the kernel decoded and entered at the kernel load address.
+#include "boot/boot_sequence.h"
+#include "boot/layout.h"
+#include "marlune/constants.h"
+
+extern "C" std::uint32_t boot_main_body()
+{
+    return boot_sequence(__stream_start, __stream_end,
+                         reinterpret_cast<std::uint8_t*>(MARLUNE_KERNEL_LOAD_ADDR),
+                         MARLUNE_KERNEL_LOAD_ADDR, MARLUNE_KERNEL_WINDOW, __workspace_base);
+}

@@ -1,0 +1,65 @@
+// Fixtures shared by the boot path's host tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace boot_test {
+
+// Memory whose last byte sits right before an inaccessible page, so that
+// any access one byte past the end faults.
+class GuardedBuffer {
+public:
+    explicit GuardedBuffer(std::size_t size, std::uint8_t fill = 0);
+    explicit GuardedBuffer(const std::vector<std::uint8_t>& contents);
+    ~GuardedBuffer();
+    GuardedBuffer(const GuardedBuffer&) = delete;
+    GuardedBuffer& operator=(const GuardedBuffer&) = delete;
+
+    std::uint8_t* data() const { return data_; }
+    std::uint8_t* end() const { return data_ + size_; }
+    std::size_t size() const { return size_; }
+    std::vector<std::uint8_t> bytes() const { return {data_, data_ + size_}; }
+
+private:
+    void* map_;
+    std::size_t map_size_;
+    std::uint8_t* data_;
+    std::size_t size_;
+};
+
+// The real streams that the build made (sdk.lzma, xz.lzma) and xz's decoding
+// of them (sdk.ref, xz.ref).
+std::vector<std::uint8_t> test_data(const char* name);
+
+// Decodes an LZMA-alone stream with xz, the reference decoder.
+std::vector<std::uint8_t> xz_decode(const std::vector<std::uint8_t>& stream);
+
+// The bytes that go out on the wire for text: every LF followed by a CR.
+std::string wire(std::string_view text);
+
+// Probability cells of the decoder for lc and lp.
+std::uint32_t cell_count(std::uint32_t lc, std::uint32_t lp);
+
+void put_le32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value);
+
+// The header phase and the decoding step over one stream, with the kernel
+// window as the output buffer (every byte preset to output_fill) and the
+// decoder workspace exactly as long as its cells (every word preset to
+// cell_fill), both against guard pages; the stream too ends at a guard page.
+struct DecodeRun {
+    static constexpr std::uint8_t output_fill = 0xA5;
+    static constexpr std::uint32_t cell_fill = 0xDEADBEEF;
+
+    bool ok = false;
+    std::uint32_t kernel_length = 0;
+    bool probs_at_workspace = false; // the cells pointer word holds the workspace base
+    std::vector<std::uint8_t> output;
+    std::vector<std::uint32_t> cells;
+};
+DecodeRun decode(const std::vector<std::uint8_t>& stream, std::uint32_t window);
+
+} // namespace boot_test

@@ -1,0 +1,46 @@
+// A reader for the one kind of ELF file the board loads: ELF32, big-endian,
+// MIPS, executable. It finds the loadable segments and the entry point and
+// can look up a symbol's value; nothing more.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace marlune::board {
+
+// A malformed or unsupported file; the message names the field or limit broken.
+class ElfError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One PT_LOAD segment. `data` points into the file passed to parse_elf and
+// holds p_filesz bytes; the rest up to `memsz` is to be zero-filled.
+struct ElfSegment {
+    std::uint32_t vaddr = 0;
+    std::uint32_t memsz = 0;
+    std::span<const std::uint8_t> data;
+};
+
+struct ElfImage {
+    std::uint32_t entry = 0;
+    std::vector<ElfSegment> segments; // in program header order
+};
+
+// Checks the header and program headers and returns the loadable segments.
+// Throws ElfError.
+ElfImage parse_elf(std::span<const std::uint8_t> file);
+
+// The value of the symbol `name` from the file's symbol table, if it has one.
+// Throws ElfError when the section headers or the table are malformed.
+std::optional<std::uint32_t> elf_symbol(std::span<const std::uint8_t> file, std::string_view name);
+
+// The whole file. Throws std::runtime_error naming the file when it cannot be read.
+std::vector<std::uint8_t> read_file(const std::string& path);
+
+} // namespace marlune::board

@@ -76,6 +76,15 @@
 #define MARLUNE_DEFAULT_DICT_SIZE 0x00800000 /* 8 MiB */
 #define MARLUNE_DEFAULT_RAM_SIZE 0x02000000  /* 32 MiB of board RAM */
 
+/* Ranges the image builder accepts: those of the properties byte, the
+   encoder's dictionary, and RAM as reached through KSEG0 (512 MiB). */
+#define MARLUNE_LZMA_LC_MAX 8
+#define MARLUNE_LZMA_LP_MAX 4
+#define MARLUNE_LZMA_PB_MAX 4
+#define MARLUNE_LZMA_DICT_MIN 0x00001000 /* 4 KiB */
+#define MARLUNE_LZMA_DICT_MAX 0x40000000 /* 1 GiB */
+#define MARLUNE_KSEG0_SIZE 0x20000000
+
 /* Boot image file: file offset and alignment of the loadable segment. */
 #define MARLUNE_IMAGE_SEGMENT_OFFSET 0x1000
 

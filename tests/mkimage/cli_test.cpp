@@ -1,0 +1,394 @@
+// marlune-mkimage as integrators run it: refusals, outputs, progress, install.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support.h"
+
+namespace mk = marlune::mkimage;
+using namespace mkimage_test;
+
+namespace {
+
+constexpr std::uint32_t window = 24772608;
+const std::string tool = "marlune-mkimage: ";
+
+// A stream header: properties 0x6D, 8 MiB dictionary, the given 64-bit size.
+Bytes stream_header(std::uint64_t size, std::uint8_t props = 0x6D) {
+    Bytes h{props, 0x00, 0x00, 0x80, 0x00};
+    for (int i = 0; i < 8; ++i)
+        h.push_back(static_cast<std::uint8_t>(size >> (8 * i)));
+    return h;
+}
+
+// Image offset of the stream start: fixed by the loader alone.
+std::uint32_t stream_offset() {
+    ScratchDir dir;
+    return mk::build_image(random_bytes(64, 1), "probe", dir / "probe.elf", test_options()).layout.stream_start -
+           0x81800000;
+}
+
+// The arguments followed by the options that every test run needs.
+std::vector<std::string> with_loader(std::vector<std::string> args) {
+    args.insert(args.end(), {"--loader-dir", loader_dir(), "--cross-prefix", cross_prefix()});
+    return args;
+}
+
+class Cli : public ::testing::Test {
+protected:
+    ScratchDir in;  // inputs
+    ScratchDir out; // outputs only, so that anything left behind shows
+};
+
+// ---- refusals: one line, exit status 1, nothing written -------------------
+
+struct Refusal {
+    const char* name;
+    // Writes the inputs; returns the arguments and sets the expected message.
+    std::function<std::vector<std::string>(const ScratchDir& in, const ScratchDir& out, std::string& expected,
+                                           std::map<std::string, std::string>& env)>
+        prepare;
+};
+
+class CliRefusal : public Cli, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(CliRefusal, OneLineNonZeroExitNoOutput) {
+    std::string expected;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args = GetParam().prepare(in, out, expected, env);
+    RunResult r = run_mkimage(args, env);
+    EXPECT_EQ(r.err, tool + expected + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(out.entries(), std::vector<std::string>{});
+}
+
+std::vector<std::string> kernel_args(const ScratchDir& in, const ScratchDir& out, const Bytes& kernel,
+                                     std::vector<std::string> extra = {}) {
+    write_bytes(in / "vmlinux", kernel);
+    std::vector<std::string> args = with_loader({in / "vmlinux", "-o", out / "boot.elf"});
+    args.insert(args.end(), extra.begin(), extra.end()); // the last of a repeated option counts
+    return args;
+}
+
+const Refusal refusals[] = {
+    {"EmptyKernel",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
+         expected = in / "vmlinux" + ": kernel is empty";
+         return kernel_args(in, out, {});
+     }},
+    {"KernelOneByteBeyondTheWindow",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
+         write_sparse(in / "vmlinux", window + 1);
+         expected = in / "vmlinux" + ": kernel of 24772609 bytes exceeds the kernel window of 24772608 bytes";
+         return with_loader({in / "vmlinux", "-o", out / "boot.elf"});
+     }},
+    {"CopyLongerThanTheWindow",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
+         // An image of window + 1 bytes: the copy runs to the next line, window + 32.
+         write_sparse(in / "kernel.lzma", window - stream_offset() + 1, stream_header(1000));
+         expected = in / "kernel.lzma" +
+                    ": loader copy of 24772640 bytes (link base to BSS start) exceeds the kernel window of "
+                    "24772608 bytes";
+         return with_loader({"--stream", in / "kernel.lzma", "-o", out / "boot.elf", "--ram-size", "0x20000000"});
+     }},
+    {"WorkspaceBeyondDefaultRam",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
+         Bytes kernel = random_bytes(2000, 9);
+         mk::Options options = test_options();
+         options.lzma.lc = 8;
+         options.lzma.lp = 4;
+         options.ram_size = mk::max_ram_size;
+         ScratchDir probe;
+         std::uint32_t end = mk::build_image(kernel, "k", probe / "k.elf", options).layout.workspace_end;
+         char text[16];
+         std::snprintf(text, sizeof text, "0x%X", end);
+         expected = in / "vmlinux" + ": decoder workspace would end at " + text +
+                    ", beyond the board's RAM of 33554432 bytes, which ends at 0x82000000";
+         return kernel_args(in, out, kernel, {"--lc", "8", "--lp", "4"});
+     }},
+    {"RamOneByteShortOfTheWorkspace",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
+         Bytes kernel = random_bytes(2000, 9);
+         ScratchDir probe;
+         std::uint32_t end = mk::build_image(kernel, "k", probe / "k.elf", test_options()).layout.workspace_end;
+         std::uint32_t ram = end - 0x80000000 - 1;
+         char text[96];
+         std::snprintf(text, sizeof text, "0x%X, beyond the board's RAM of %u bytes, which ends at 0x%X", end, ram,
+                       end - 1);
+         expected = in / "vmlinux" + ": decoder workspace would end at " + text;
+         return kernel_args(in, out, kernel, {"--ram-size", std::to_string(ram)});
+     }},
+    {"StreamShorterThanItsHeader",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
+         Bytes header = stream_header(1000);
+         header.pop_back();
+         write_bytes(in / "kernel.lzma", header);
+         expected = in / "kernel.lzma" + ": kernel stream of 12 bytes is shorter than its 13-byte header";
+         return with_loader({"--stream", in / "kernel.lzma", "-o", out / "boot.elf"});
+     }},
+    {"EmptyStream",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
+         write_bytes(in / "kernel.lzma", {});
+         expected = in / "kernel.lzma" + ": kernel stream of 0 bytes is shorter than its 13-byte header";
+         return with_loader({"--stream", in / "kernel.lzma", "-o", out / "boot.elf"});
+     }},
+    {"StreamWithBadProperties",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
+         Bytes stream = stream_header(1000, 225);
+         stream.resize(100);
+         write_bytes(in / "kernel.lzma", stream);
+         expected = in / "kernel.lzma" + ": stream header's properties byte 225 is not below 225";
+         return with_loader({"--stream", in / "kernel.lzma", "-o", out / "boot.elf"});
+     }},
+    {"StreamWithoutSize",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
+         Bytes stream = stream_header(~std::uint64_t(0));
+         stream.resize(100);
+         write_bytes(in / "kernel.lzma", stream);
+         expected = in / "kernel.lzma" + ": stream header stores no kernel size (all ones)";
+         return with_loader({"--stream", in / "kernel.lzma", "-o", out / "boot.elf"});
+     }},
+    {"StreamSizeBeyondTheWindow",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
+         Bytes stream = stream_header(window + 1);
+         stream.resize(100);
+         write_bytes(in / "kernel.lzma", stream);
+         expected = in / "kernel.lzma" + ": kernel of 24772609 bytes exceeds the kernel window of 24772608 bytes";
+         return with_loader({"--stream", in / "kernel.lzma", "-o", out / "boot.elf"});
+     }},
+    {"LcOutOfRange",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
+         expected = in / "vmlinux" + ": lc 9 is outside 0 to 8";
+         return kernel_args(in, out, random_bytes(100, 1), {"--lc", "9"});
+     }},
+    {"LpOutOfRange",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
+         expected = in / "vmlinux" + ": lp 5 is outside 0 to 4";
+         return kernel_args(in, out, random_bytes(100, 1), {"--lp", "5"});
+     }},
+    {"PbOutOfRange",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
+         expected = in / "vmlinux" + ": pb 5 is outside 0 to 4";
+         return kernel_args(in, out, random_bytes(100, 1), {"--pb", "5"});
+     }},
+    {"DictionaryTooSmall",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
+         expected = in / "vmlinux" + ": dictionary size 4095 is outside 4096 to 1073741824";
+         return kernel_args(in, out, random_bytes(100, 1), {"--dict", "0xFFF"});
+     }},
+    {"MissingKernel",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
+         expected = in / "vmlinux" + ": cannot read: No such file or directory";
+         return with_loader({in / "vmlinux", "-o", out / "boot.elf"});
+     }},
+    {"KernelIsADirectory",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
+         expected = in.path() + ": cannot read: Is a directory";
+         return with_loader({in.path(), "-o", out / "boot.elf"});
+     }},
+    {"OutputDirectoryMissing",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
+         expected = out / "none/boot.elf" + ": cannot write: No such file or directory";
+         return kernel_args(in, out, random_bytes(100, 1), {"-o", out / "none/boot.elf"});
+     }},
+    {"RawOutputDirectoryMissing",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
+         expected = out / "none/loader.bin" + ": cannot write: No such file or directory";
+         return kernel_args(in, out, random_bytes(100, 1), {"--raw", out / "none/loader.bin"});
+     }},
+    {"CrossToolsMissing",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
+         expected = "/nonexistent/mips-objcopy: cannot run: No such file or directory";
+         return kernel_args(in, out, random_bytes(100, 1), {"--cross-prefix", "/nonexistent/mips-"});
+     }},
+    {"CrossPrefixFromTheEnvironment",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto& env) {
+         write_bytes(in / "vmlinux", random_bytes(100, 1));
+         env["MARLUNE_CROSS_PREFIX"] = "/nonexistent/env-";
+         expected = "/nonexistent/env-objcopy: cannot run: No such file or directory";
+         return std::vector<std::string>{in / "vmlinux", "-o", out / "boot.elf", "--loader-dir", loader_dir()};
+     }},
+    {"LoaderDirectoryWithoutArchive",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
+         write_bytes(in / "vmlinux", random_bytes(100, 1));
+         expected = in / "libmarlune_loader.a" + ": cannot read: No such file or directory";
+         return std::vector<std::string>{in / "vmlinux", "-o", out / "boot.elf", "--loader-dir", in.path()};
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Limits, CliRefusal, ::testing::ValuesIn(refusals),
+                         [](const auto& info) { return info.param.name; });
+
+// An output path that is an existing directory: the rename fails and the
+// temporary file goes with it.
+TEST_F(Cli, OutputThatIsADirectoryLeavesNoTemporaryFile) {
+    write_bytes(in / "vmlinux", random_bytes(100, 1));
+    std::filesystem::create_directory(out / "boot.elf");
+    RunResult r = run_mkimage(with_loader({in / "vmlinux", "-o", out / "boot.elf"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, tool + out / "boot.elf" + ": cannot write: Is a directory\n");
+    EXPECT_EQ(out.entries(), std::vector<std::string>{"boot.elf"});
+    EXPECT_TRUE(std::filesystem::is_empty(out / "boot.elf"));
+}
+
+// ---- usage errors: exit status 2 ------------------------------------------
+
+TEST_F(Cli, UsageErrors) {
+    write_bytes(in / "vmlinux", random_bytes(100, 1));
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {in / "vmlinux"},
+        {"-o", out / "boot.elf"},
+        {in / "vmlinux", in / "vmlinux", "-o", out / "boot.elf"},
+        {in / "vmlinux", "-o", out / "boot.elf", "--bogus"},
+        {in / "vmlinux", "-o", out / "boot.elf", "--lc", "one"},
+        {in / "vmlinux", "-o", out / "boot.elf", "--dict", "0x"},
+        {in / "vmlinux", "-o", out / "boot.elf", "--ram-size", "32M"},
+        {in / "vmlinux", "-o", out / "boot.elf", "--lc"},
+        {"--stream", in / "vmlinux", "-o", out / "boot.elf", "--pb", "0"},
+    };
+    for (const auto& args : cases) {
+        std::string joined;
+        for (const auto& a : args)
+            joined += " " + a;
+        SCOPED_TRACE("arguments:" + joined);
+        RunResult r = run_mkimage(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind(tool, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(out.entries(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(Cli, HelpGoesToStandardOutput) {
+    RunResult r = run_mkimage({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("Usage: marlune-mkimage [OPTIONS] KERNEL -o IMAGE\n", 0), 0u) << r.out;
+    for (const char* option : {"--output", "--raw", "--stream", "--lc", "--lp", "--pb", "--dict", "--ram-size",
+                               "--loader-dir", "--cross-prefix"})
+        EXPECT_NE(r.out.find(option), std::string::npos) << option;
+}
+
+// ---- builds ---------------------------------------------------------------
+
+// The largest kernel that fits; its stream (a run of zeros) is small.
+TEST_F(Cli, KernelOfExactlyTheWindowIsAccepted) {
+    write_sparse(in / "vmlinux", window);
+    RunResult r = run_mkimage(with_loader({in / "vmlinux", "-o", out / "boot.elf"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "") << "piped, the tool prints nothing";
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(out.entries(), std::vector<std::string>{"boot.elf"});
+    Bytes image = read_bytes(out / "boot.elf");
+    const std::size_t size_field = 0x1000 + stream_offset() + 5;
+    ASSERT_GT(image.size(), size_field + 8);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(image[size_field + i], static_cast<std::uint8_t>(std::uint64_t(window) >> (8 * i))) << i;
+}
+
+TEST_F(Cli, MatchesTheLibraryAndWritesTheRawImageOnRequest) {
+    Bytes kernel = random_bytes(5000, 11);
+    write_bytes(in / "vmlinux", kernel);
+    RunResult r = run_mkimage(with_loader({in / "vmlinux", "-o", out / "boot.elf", "--raw", out / "loader.bin",
+                                           "--lc", "0", "--lp", "0", "--pb", "0", "--dict", "65536"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(out.entries(), (std::vector<std::string>{"boot.elf", "loader.bin"}));
+
+    ScratchDir lib;
+    mk::Options options = test_options();
+    options.lzma = {0, 0, 0, 65536};
+    mk::BuildResult result = mk::build_image(kernel, "vmlinux", lib / "boot.elf", options);
+    EXPECT_EQ(read_bytes(out / "boot.elf"), read_bytes(lib / "boot.elf"));
+    EXPECT_EQ(read_bytes(out / "loader.bin"), result.raw_image);
+    EXPECT_EQ(result.stream[0], 0);
+}
+
+TEST_F(Cli, StreamInputIsLinkedAsItIs) {
+    Bytes stream = mk::compress_kernel(random_bytes(3000, 4), {});
+    write_bytes(in / "kernel.lzma", stream);
+    RunResult r = run_mkimage(with_loader({"--stream", in / "kernel.lzma", "-o", out / "boot.elf", "--raw",
+                                           out / "loader.bin"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    Bytes raw = read_bytes(out / "loader.bin");
+    ASSERT_EQ(raw.size(), stream_offset() + stream.size());
+    EXPECT_TRUE(std::equal(stream.begin(), stream.end(), raw.begin() + stream_offset()));
+}
+
+TEST_F(Cli, ShowsProgressOnATerminal) {
+    write_bytes(in / "vmlinux", random_bytes(1 << 20, 2));
+    std::vector<std::string> args = with_loader({in / "vmlinux", "-o", out / "boot.elf"});
+    args.insert(args.begin(), MKIMAGE_TEST_CLI);
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int master = -1;
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    std::string seen;
+    char buffer[256];
+    for (;;) {
+        ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break; // EIO once the child has closed the terminal
+        seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
+    EXPECT_NE(seen.find("compressing " + in / "vmlinux"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("100%"), std::string::npos) << seen;
+    EXPECT_TRUE(std::filesystem::exists(out / "boot.elf"));
+}
+
+// Without --loader-dir the build tree's tool uses the build tree's loader.
+TEST_F(Cli, BuildTreeCopyFindsTheLoaderByItself) {
+    Bytes kernel = random_bytes(4000, 12);
+    write_bytes(in / "vmlinux", kernel);
+    RunResult r = run_mkimage({in / "vmlinux", "-o", out / "boot.elf"}, {{"MARLUNE_CROSS_PREFIX", ""}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ScratchDir lib;
+    mk::build_image(kernel, "vmlinux", lib / "boot.elf", test_options());
+    EXPECT_EQ(read_bytes(out / "boot.elf"), read_bytes(lib / "boot.elf"));
+}
+
+TEST_F(Cli, InstalledCopyBuildsAnImage) {
+    ScratchDir prefix;
+    RunResult install = run({MKIMAGE_TEST_CMAKE, "--install", MKIMAGE_TEST_BUILD_DIR, "--component", "mkimage",
+                             "--prefix", prefix.path()});
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    EXPECT_TRUE(std::filesystem::exists(prefix / "share/marlune/libmarlune_loader.a"));
+    EXPECT_TRUE(std::filesystem::exists(prefix / "share/marlune/loader.ld"));
+
+    Bytes kernel = random_bytes(4000, 12);
+    write_bytes(in / "vmlinux", kernel);
+    // No --loader-dir: the installed copy finds its own files.
+    RunResult r = run({prefix / "bin/marlune-mkimage", in / "vmlinux", "-o", out / "boot.elf"},
+                      {{"MARLUNE_CROSS_PREFIX", ""}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    ScratchDir lib;
+    mk::build_image(kernel, "vmlinux", lib / "boot.elf", test_options());
+    EXPECT_EQ(read_bytes(out / "boot.elf"), read_bytes(lib / "boot.elf"));
+}
+
+} // namespace

@@ -1,0 +1,124 @@
+// The kernel stream: header fields, no end marker, and a faithful decode.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support.h"
+
+extern "C" {
+#include "LzmaDec.h"
+}
+
+namespace mk = marlune::mkimage;
+using namespace mkimage_test;
+
+namespace {
+
+void* sdk_alloc(void*, size_t size) { return std::malloc(size); }
+void sdk_free(void*, void* address) { std::free(address); }
+ISzAlloc allocator = {sdk_alloc, sdk_free};
+
+// A kernel-like mix: a compressible run of text, zeros and noise.
+Bytes sample_kernel(std::size_t noise) {
+    Bytes k;
+    const std::string text = "Linux version 5.4 (builder) #1 Tue ";
+    for (int i = 0; i < 200; ++i)
+        k.insert(k.end(), text.begin(), text.end());
+    k.resize(k.size() + 5000, 0);
+    Bytes r = random_bytes(noise, 7);
+    k.insert(k.end(), r.begin(), r.end());
+    return k;
+}
+
+std::uint64_t header_size(const Bytes& stream) {
+    std::uint64_t size = 0;
+    for (int i = 12; i >= 5; --i)
+        size = size << 8 | stream[i];
+    return size;
+}
+
+struct HeaderCase {
+    const char* name;
+    mk::LzmaSettings settings;
+    std::uint8_t props;
+    std::uint32_t dict_field; // the encoder records 2^n or 3 * 2^n
+};
+
+class StreamHeader : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(StreamHeader, RecordsPropertiesDictionaryAndTrueSize) {
+    const HeaderCase& c = GetParam();
+    Bytes kernel = sample_kernel(3000);
+    Bytes stream = mk::compress_kernel(kernel, c.settings);
+    ASSERT_GE(stream.size(), 13u);
+    EXPECT_EQ(stream[0], c.props);
+    EXPECT_EQ(std::uint32_t(stream[1]) | std::uint32_t(stream[2]) << 8 | std::uint32_t(stream[3]) << 16 |
+                  std::uint32_t(stream[4]) << 24,
+              c.dict_field);
+    EXPECT_EQ(header_size(stream), kernel.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, StreamHeader,
+                         ::testing::Values(HeaderCase{"Defaults", {1, 2, 2, 0x800000}, 0x6D, 0x800000},
+                                           HeaderCase{"Smallest", {0, 0, 0, 4096}, 0, 4096},
+                                           HeaderCase{"Largest", {8, 4, 4, 1 << 20}, 224, 1 << 20},
+                                           HeaderCase{"DictRoundedTo3Times2N", {3, 0, 2, 5000}, 93, 6144},
+                                           HeaderCase{"DictRoundedTo2N", {1, 2, 2, 0xA00000}, 0x6D, 0xC00000}),
+                         [](const auto& info) { return info.param.name; });
+
+struct KernelCase {
+    const char* name;
+    Bytes kernel;
+};
+
+class StreamContents : public ::testing::TestWithParam<KernelCase> {};
+
+// Decoding exactly the recorded size consumes every byte: nothing, not even
+// an end marker, follows the data.
+TEST_P(StreamContents, DecodesToTheKernelWithNoEndMarker) {
+    const Bytes& kernel = GetParam().kernel;
+    Bytes stream = mk::compress_kernel(kernel, {});
+    Bytes out(kernel.size());
+    SizeT out_len = out.size();
+    SizeT in_len = stream.size() - 13;
+    ELzmaStatus status;
+    SRes res = LzmaDecode(out.data(), &out_len, stream.data() + 13, &in_len, stream.data(), LZMA_PROPS_SIZE,
+                          LZMA_FINISH_END, &status, &allocator);
+    EXPECT_EQ(res, SZ_OK);
+    EXPECT_EQ(status, LZMA_STATUS_MAYBE_FINISHED_WITHOUT_MARK);
+    EXPECT_EQ(in_len, stream.size() - 13);
+    EXPECT_EQ(out_len, kernel.size());
+    EXPECT_EQ(out, kernel);
+}
+
+TEST_P(StreamContents, ReferenceDecoderAgrees) {
+    const Bytes& kernel = GetParam().kernel;
+    ScratchDir dir;
+    write_bytes(dir / "kernel.lzma", mk::compress_kernel(kernel, {}));
+    RunResult r = run({"xz", "--format=lzma", "-d", "-c", dir / "kernel.lzma"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(kernel.begin(), kernel.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, StreamContents,
+                         ::testing::Values(KernelCase{"OneByte", {0x42}}, KernelCase{"Mixed", sample_kernel(20000)},
+                                           KernelCase{"Zeros", Bytes(300000, 0)},
+                                           KernelCase{"Noise", random_bytes(70000, 3)}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(CompressProgress, RisesToTheKernelLength) {
+    Bytes kernel = random_bytes(1 << 20, 5);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+    mk::compress_kernel(kernel, {}, [&](std::uint64_t done, std::uint64_t total) { calls.emplace_back(done, total); });
+    ASSERT_GE(calls.size(), 3u);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].second, kernel.size());
+        EXPECT_LE(calls[i].first, kernel.size());
+        if (i > 0)
+            EXPECT_GE(calls[i].first, calls[i - 1].first);
+    }
+    EXPECT_EQ(calls.back().first, kernel.size());
+}
+
+} // namespace

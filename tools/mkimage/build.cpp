@@ -1,0 +1,353 @@
+// The build: limits, the loader link, the raw loader image and its wrapping.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <elf.h>
+#include <filesystem>
+#include <map>
+#include <unistd.h>
+
+#include "tools/mkimage/internal.h"
+#include "tools/mkimage/mkimage.h"
+
+#ifndef MARLUNE_MKIMAGE_BUILD_LOADER_DIR
+#error "MARLUNE_MKIMAGE_BUILD_LOADER_DIR must name the build tree's loader directory"
+#endif
+#ifndef MARLUNE_MKIMAGE_INSTALL_LOADER_DIR
+#error "MARLUNE_MKIMAGE_INSTALL_LOADER_DIR must name the loader directory relative to the installed executable"
+#endif
+#ifndef MARLUNE_MKIMAGE_CROSS_PREFIX
+#error "MARLUNE_MKIMAGE_CROSS_PREFIX must give the default prefix of the cross tools"
+#endif
+
+namespace marlune::mkimage {
+
+using detail::hex;
+
+namespace {
+
+constexpr const char* loader_archive_name = "libmarlune_loader.a";
+constexpr const char* loader_script_name = "loader.ld";
+// The raw image's file name gives the wrapper's _binary_loader_bin_* symbols.
+constexpr const char* raw_image_name = "loader.bin";
+constexpr std::uint64_t all_ones_size = ~std::uint64_t(0);
+
+std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) {
+    return (value + alignment - 1) / alignment * alignment;
+}
+
+std::string range_error(const std::string& name, const char* what, std::uint64_t value, std::uint64_t lo, std::uint64_t hi) {
+    return name + ": " + what + " " + std::to_string(value) + " is outside " + std::to_string(lo) + " to " +
+           std::to_string(hi);
+}
+
+// The tool's output as one line.
+std::string one_line(const std::string& output) {
+    std::string line;
+    std::size_t start = 0;
+    while (start < output.size()) {
+        std::size_t end = output.find('\n', start);
+        if (end == std::string::npos)
+            end = output.size();
+        std::string part = output.substr(start, end - start);
+        start = end + 1;
+        if (part.find_first_not_of(" \t\r") == std::string::npos)
+            continue;
+        if (!line.empty())
+            line += "; ";
+        line += part;
+    }
+    constexpr std::size_t limit = 400;
+    if (line.size() > limit)
+        line = line.substr(0, limit) + "...";
+    return line.empty() ? "no message" : line;
+}
+
+class Toolchain {
+public:
+    Toolchain(std::string prefix, const detail::TempDir& dir) : prefix_(std::move(prefix)), dir_(dir) {}
+
+    // Runs prefix+tool in the temporary directory; a failure becomes one line naming `file`.
+    void run(const std::string& tool, std::vector<std::string> args, const std::string& file,
+             const char* step) const {
+        args.insert(args.begin(), prefix_ + tool);
+        std::string output;
+        int status = detail::run_tool(args, dir_.path(), output);
+        if (status != 0)
+            throw Error(file + ": " + step + " failed (" + args[0] + "): " + one_line(output));
+    }
+
+private:
+    std::string prefix_;
+    const detail::TempDir& dir_;
+};
+
+std::string wrap_script() {
+    return "OUTPUT_FORMAT(\"elf32-tradbigmips\")\n"
+           "OUTPUT_ARCH(mips)\n"
+           "ENTRY(startup)\n"
+           "SECTIONS\n"
+           "{\n"
+           "  . = " + hex(MARLUNE_KERNEL_LOAD_ADDR) + ";\n"
+           "  .text : { startup = .; *(.text) }\n"
+           "}\n";
+}
+
+std::span<const std::uint8_t> as_bytes(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string absolute(const std::string& path) { return std::filesystem::absolute(path).lexically_normal().string(); }
+
+void require_readable(const std::string& path) {
+    if (::access(path.c_str(), R_OK) != 0)
+        throw Error(path + ": cannot read: " + std::strerror(errno));
+}
+
+// Refuses early an output that could not be created, before seconds of compression.
+void require_writable_dir(const std::string& path) {
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    if (dir.empty())
+        dir = ".";
+    if (::access(dir.c_str(), W_OK | X_OK) != 0)
+        throw Error(path + ": cannot write: " + std::strerror(errno));
+}
+
+struct LoaderFiles {
+    std::string archive;
+    std::string script;
+};
+
+LoaderFiles find_loader(const Options& options) {
+    std::string dir = absolute(options.loader_dir.empty() ? default_loader_dir() : options.loader_dir);
+    LoaderFiles files{dir + "/" + loader_archive_name, dir + "/" + loader_script_name};
+    require_readable(files.archive);
+    require_readable(files.script);
+    return files;
+}
+
+void check_ram_size(std::uint64_t ram_size, const std::string& name) {
+    if (ram_size < 1 || ram_size > max_ram_size)
+        throw Error(range_error(name, "RAM size", ram_size, 1, max_ram_size));
+}
+
+void check_header(std::span<const std::uint8_t> stream, const std::string& name) {
+    if (stream[0] >= MARLUNE_LZMA_PROPS_LIMIT)
+        throw Error(name + ": stream header's properties byte " + std::to_string(stream[0]) +
+                    " is not below " + std::to_string(MARLUNE_LZMA_PROPS_LIMIT));
+    std::uint64_t size = 0;
+    for (int i = 7; i >= 0; --i)
+        size = size << 8 | stream[5 + i];
+    if (size == all_ones_size)
+        throw Error(name + ": stream header stores no kernel size (all ones)");
+    check_kernel_size(size, name);
+}
+
+BuildResult link_image(std::vector<std::uint8_t> stream, const std::string& name, const std::string& output,
+                       const Options& options, bool check_stream_header) {
+    if (stream.size() < MARLUNE_STREAM_HEADER_SIZE)
+        throw Error(name + ": kernel stream of " + std::to_string(stream.size()) +
+                    " bytes is shorter than its " + std::to_string(MARLUNE_STREAM_HEADER_SIZE) + "-byte header");
+    if (check_stream_header)
+        check_header(stream, name);
+    check_ram_size(options.ram_size, name);
+    LoaderFiles loader = find_loader(options);
+    require_writable_dir(output);
+    if (!options.raw_output.empty())
+        require_writable_dir(options.raw_output);
+
+    detail::TempDir tmp;
+    Toolchain tools(options.cross_prefix.empty() ? default_cross_prefix() : options.cross_prefix, tmp);
+
+    // The loader, linked at the link base with the stream as its last contents.
+    detail::write_file(tmp.file("kernel_stream"), stream);
+    tools.run("objcopy",
+              {"-I", "binary", "-O", "elf32-tradbigmips", "-B", "mips", "--rename-section",
+               ".data=.kernel_stream,alloc,load,readonly,data,contents", "kernel_stream", "kernel_stream.o"},
+              name, "turning the kernel stream into an object");
+    tools.run("ld",
+              {"-T", loader.script, "--gc-sections", "--build-id=none", "-nostdlib", "-static", "-o",
+               "loader.elf", "kernel_stream.o", loader.archive},
+              loader.archive, "linking the loader");
+
+    std::vector<std::uint8_t> loader_elf = read_file(tmp.file("loader.elf"));
+    detail::ElfFile elf = detail::read_elf(loader_elf, loader.archive);
+    std::map<std::string, std::uint32_t> symbols;
+    for (const detail::ElfSymbol& s : elf.symbols)
+        if (ELF32_ST_BIND(s.info) == STB_GLOBAL)
+            symbols[s.name] = s.value;
+    auto symbol = [&](const char* sym) {
+        auto it = symbols.find(sym);
+        if (it == symbols.end())
+            throw Error(loader.script + ": the loader's link defines no " + sym);
+        return it->second;
+    };
+    auto expect = [&](const char* sym, std::uint32_t actual, std::uint64_t expected) {
+        if (actual != expected)
+            throw Error(loader.script + ": the loader's link puts " + sym + " at " + hex(actual) +
+                        ", expected " + hex(expected));
+    };
+
+    Layout l{};
+    const std::uint32_t startup = symbol("startup");
+    l.decoder_start = symbol("__decoder_start");
+    l.stream_start = symbol("__stream_start");
+    l.stream_end = symbol("__stream_end");
+    l.stream_length = static_cast<std::uint32_t>(stream.size());
+    l.bss_start = symbol("__bss_start");
+    l.bss_end = symbol("__bss_end");
+    l.stack_top = symbol("__stack_top");
+    l.first_sp = symbol("__first_sp");
+    l.workspace_base = symbol("__workspace_base");
+    const std::uint32_t image_end = symbol("__image_end");
+    expect("startup", startup, MARLUNE_LINK_BASE);
+    expect("__stream_start", l.stream_start, align_up(l.stream_start, MARLUNE_RODATA_ALIGN));
+    expect("__stream_end", l.stream_end, std::uint64_t(l.stream_start) + stream.size());
+    expect("__image_end", image_end, l.stream_end);
+    expect("__bss_start", l.bss_start, align_up(image_end, MARLUNE_BSS_ALIGN));
+    expect("__bss_end", l.bss_end, std::uint64_t(l.bss_start) + MARLUNE_BSS_SIZE);
+    expect("__stack_top", l.stack_top, std::uint64_t(l.bss_end) + MARLUNE_STACK_SIZE);
+    expect("__first_sp", l.first_sp, std::uint64_t(l.stack_top) - MARLUNE_ARG_SAVE_AREA);
+    expect("__workspace_base", l.workspace_base, l.stack_top);
+    l.image_size = image_end - MARLUNE_LINK_BASE;
+    l.copy_length = l.bss_start - MARLUNE_LINK_BASE;
+    l.kernel_size = std::uint32_t(stream[5]) | std::uint32_t(stream[6]) << 8 | std::uint32_t(stream[7]) << 16 |
+                    std::uint32_t(stream[8]) << 24;
+    const unsigned props = stream[0];
+    l.workspace_end = l.workspace_base;
+    if (props < MARLUNE_LZMA_PROPS_LIMIT) {
+        // The properties byte is (pb * 5 + lp) * 9 + lc.
+        constexpr unsigned lc_values = max_lc + 1, lp_values = max_lp + 1;
+        l.lc = props % lc_values;
+        l.lp = props / lc_values % lp_values;
+        l.pb = props / (lc_values * lp_values);
+        std::uint64_t end = std::uint64_t(l.workspace_base) + 4ull * workspace_cells(l.lc, l.lp);
+        l.workspace_end = end > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(end);
+    }
+    check_layout(l, options.ram_size, name);
+
+    // The raw loader image, then the boot image file around it.
+    tools.run("objcopy", {"-O", "binary", "-j", ".image", "loader.elf", raw_image_name}, loader.archive,
+              "cutting out the raw loader image");
+    BuildResult result{l, std::move(stream), read_file(tmp.file(raw_image_name))};
+    const std::vector<std::uint8_t>& raw = result.raw_image;
+    const std::size_t stream_offset = l.stream_start - MARLUNE_LINK_BASE;
+    if (raw.size() != l.image_size ||
+        !std::equal(result.stream.begin(), result.stream.end(), raw.begin() + stream_offset))
+        throw Error(loader.archive + ": the raw loader image does not end with the kernel stream");
+
+    tools.run("objcopy",
+              {"-I", "binary", "-O", "elf32-tradbigmips", "-B", "mips", "--rename-section",
+               ".data=.text,alloc,load,readonly,code,contents", raw_image_name, "loader_bin.o"},
+              output, "turning the raw loader image into an object");
+    detail::write_file(tmp.file("wrap.ld"), as_bytes(wrap_script()));
+    tools.run("ld",
+              {"-T", "wrap.ld", "-z", "max-page-size=" + hex(MARLUNE_IMAGE_SEGMENT_OFFSET), "--build-id=none",
+               "-nostdlib", "-static", "-o", "boot.elf", "loader_bin.o"},
+              output, "wrapping the raw loader image");
+    std::vector<std::uint8_t> boot = read_file(tmp.file("boot.elf"));
+    detail::verify_boot_image(boot, raw, output);
+
+    detail::PendingFile image_file(output, boot);
+    if (options.raw_output.empty()) {
+        image_file.commit();
+        return result;
+    }
+    detail::PendingFile raw_file(options.raw_output, raw);
+    image_file.commit();
+    try {
+        raw_file.commit();
+    } catch (...) {
+        ::unlink(output.c_str());
+        throw;
+    }
+    return result;
+}
+
+} // namespace
+
+std::uint32_t workspace_cells(unsigned lc, unsigned lp) {
+    return MARLUNE_LZMA_BASE_CELLS + (std::uint32_t(MARLUNE_LZMA_LITERAL_CELLS) << (lc + lp));
+}
+
+void check_settings(const LzmaSettings& s, std::uint64_t ram_size, const std::string& name) {
+    if (s.lc > max_lc)
+        throw Error(range_error(name, "lc", s.lc, 0, max_lc));
+    if (s.lp > max_lp)
+        throw Error(range_error(name, "lp", s.lp, 0, max_lp));
+    if (s.pb > max_pb)
+        throw Error(range_error(name, "pb", s.pb, 0, max_pb));
+    if (s.dict_size < min_dict_size || s.dict_size > max_dict_size)
+        throw Error(range_error(name, "dictionary size", s.dict_size, min_dict_size, max_dict_size));
+    check_ram_size(ram_size, name);
+}
+
+void check_kernel_size(std::uint64_t size, const std::string& kernel_name) {
+    if (size == 0)
+        throw Error(kernel_name + ": kernel is empty");
+    if (size > MARLUNE_KERNEL_WINDOW)
+        throw Error(kernel_name + ": kernel of " + std::to_string(size) + " bytes exceeds the kernel window of " +
+                    std::to_string(MARLUNE_KERNEL_WINDOW) + " bytes");
+}
+
+void check_layout(const Layout& l, std::uint64_t ram_size, const std::string& kernel_name) {
+    if (l.copy_length > MARLUNE_KERNEL_WINDOW)
+        throw Error(kernel_name + ": loader copy of " + std::to_string(l.copy_length) +
+                    " bytes (link base to BSS start) exceeds the kernel window of " +
+                    std::to_string(MARLUNE_KERNEL_WINDOW) + " bytes");
+    const std::uint64_t ram_end = std::uint64_t(MARLUNE_KSEG0_BASE) + ram_size;
+    if (l.workspace_end > ram_end)
+        throw Error(kernel_name + ": decoder workspace would end at " + hex(l.workspace_end) +
+                    ", beyond the board's RAM of " + std::to_string(ram_size) + " bytes, which ends at " +
+                    hex(ram_end));
+}
+
+std::string default_cross_prefix() {
+    const char* env = std::getenv("MARLUNE_CROSS_PREFIX");
+    return env && *env ? env : MARLUNE_MKIMAGE_CROSS_PREFIX;
+}
+
+std::string default_loader_dir() {
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        std::filesystem::path dir = (exe.parent_path() / MARLUNE_MKIMAGE_INSTALL_LOADER_DIR).lexically_normal();
+        if (std::filesystem::exists(dir / loader_archive_name, ec))
+            return dir.string();
+    }
+    return MARLUNE_MKIMAGE_BUILD_LOADER_DIR;
+}
+
+BuildResult build_image(std::span<const std::uint8_t> kernel, const std::string& kernel_name,
+                        const std::string& output, const Options& options) {
+    check_settings(options.lzma, options.ram_size, kernel_name);
+    check_kernel_size(kernel.size(), kernel_name);
+    // Cheap refusals first: the compression takes seconds for a large kernel.
+    find_loader(options);
+    require_writable_dir(output);
+    if (!options.raw_output.empty())
+        require_writable_dir(options.raw_output);
+    std::vector<std::uint8_t> stream = compress_kernel(kernel, options.lzma, options.progress);
+    return link_image(std::move(stream), kernel_name, output, options, true);
+}
+
+BuildResult build_image_file(const std::string& kernel_path, const std::string& output, const Options& options) {
+    check_settings(options.lzma, options.ram_size, kernel_path);
+    // A huge file is refused before it is read.
+    std::error_code ec;
+    std::uintmax_t size = std::filesystem::file_size(kernel_path, ec);
+    if (!ec)
+        check_kernel_size(size, kernel_path);
+    std::vector<std::uint8_t> kernel = read_file(kernel_path);
+    return build_image(kernel, kernel_path, output, options);
+}
+
+BuildResult link_stream(std::span<const std::uint8_t> stream, const std::string& stream_name,
+                        const std::string& output, const Options& options) {
+    return link_image(std::vector<std::uint8_t>(stream.begin(), stream.end()), stream_name, output, options,
+                options.check_stream_header);
+}
+
+} // namespace marlune::mkimage

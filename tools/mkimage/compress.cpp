@@ -1,0 +1,114 @@
+// Kernel stream: the kernel compressed by the LZMA SDK's encoder.
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tools/mkimage/mkimage.h"
+
+extern "C" {
+#include "LzmaEnc.h"
+}
+
+namespace marlune::mkimage {
+namespace {
+
+void* sdk_alloc(void*, size_t size) { return std::malloc(size); }
+void sdk_free(void*, void* address) { std::free(address); }
+ISzAlloc sdk_allocator = {sdk_alloc, sdk_free};
+
+// The encoder reads the kernel through this, straight from memory.
+struct MemoryInput {
+    ISeqInStream stream;
+    std::span<const std::uint8_t> data;
+    std::size_t position;
+};
+
+SRes memory_read(void* p, void* buffer, size_t* size) {
+    auto* in = static_cast<MemoryInput*>(p);
+    std::size_t n = std::min(*size, in->data.size() - in->position);
+    std::memcpy(buffer, in->data.data() + in->position, n);
+    in->position += n;
+    *size = n;
+    return SZ_OK;
+}
+
+struct VectorOutput {
+    ISeqOutStream stream;
+    std::vector<std::uint8_t>* out;
+};
+
+size_t vector_write(void* p, const void* buffer, size_t size) {
+    auto* o = static_cast<VectorOutput*>(p);
+    auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    o->out->insert(o->out->end(), bytes, bytes + size);
+    return size;
+}
+
+struct Progress {
+    ICompressProgress progress;
+    const ProgressFn* fn;
+    std::uint64_t total;
+};
+
+SRes report_progress(void* p, UInt64 in_size, UInt64) {
+    auto* pr = static_cast<Progress*>(p);
+    if (in_size != static_cast<UInt64>(-1))
+        (*pr->fn)(in_size, pr->total);
+    return SZ_OK;
+}
+
+const char* sdk_error(SRes res) {
+    switch (res) {
+    case SZ_ERROR_MEM: return "out of memory";
+    case SZ_ERROR_PARAM: return "settings refused by the encoder";
+    default: return "encoder failure";
+    }
+}
+
+} // namespace
+
+std::vector<std::uint8_t> compress_kernel(std::span<const std::uint8_t> kernel,
+                                          const LzmaSettings& settings,
+                                          const ProgressFn& progress) {
+    CLzmaEncProps props;
+    LzmaEncProps_Init(&props);
+    props.lc = static_cast<int>(settings.lc);
+    props.lp = static_cast<int>(settings.lp);
+    props.pb = static_cast<int>(settings.pb);
+    props.dictSize = settings.dict_size;
+    props.writeEndMark = 0;
+    props.numThreads = 1;
+
+    CLzmaEncHandle enc = LzmaEnc_Create(&sdk_allocator);
+    if (enc == nullptr)
+        throw Error("LZMA encoder: out of memory");
+
+    std::vector<std::uint8_t> stream(MARLUNE_STREAM_HEADER_SIZE);
+    SizeT props_size = LZMA_PROPS_SIZE;
+    SRes res = LzmaEnc_SetProps(enc, &props);
+    if (res == SZ_OK)
+        res = LzmaEnc_WriteProperties(enc, stream.data(), &props_size);
+    if (res == SZ_OK) {
+        // The header's 64-bit little-endian uncompressed size: the kernel's true length.
+        std::uint64_t size = kernel.size();
+        for (int i = 0; i < 8; ++i)
+            stream[LZMA_PROPS_SIZE + i] = static_cast<std::uint8_t>(size >> (8 * i));
+        stream.reserve(MARLUNE_STREAM_HEADER_SIZE + kernel.size() / 2);
+
+        MemoryInput in{{memory_read}, kernel, 0};
+        VectorOutput out{{vector_write}, &stream};
+        Progress pr{{report_progress}, &progress, kernel.size()};
+        res = LzmaEnc_Encode(enc, &out.stream, &in.stream, progress ? &pr.progress : nullptr,
+                             &sdk_allocator, &sdk_allocator);
+    }
+    LzmaEnc_Destroy(enc, &sdk_allocator, &sdk_allocator);
+    if (res != SZ_OK)
+        throw Error(std::string("LZMA encoder: ") + sdk_error(res));
+    if (progress)
+        progress(kernel.size(), kernel.size());
+    return stream;
+}
+
+} // namespace marlune::mkimage

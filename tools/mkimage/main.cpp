@@ -1,0 +1,198 @@
+// marlune-mkimage: builds the boot image file from a kernel.
+
+#include <cstdio>
+#include <getopt.h>
+#include <string>
+#include <unistd.h>
+
+#include "tools/mkimage/mkimage.h"
+
+namespace mk = marlune::mkimage;
+
+namespace {
+
+constexpr const char* program = "marlune-mkimage";
+constexpr int exit_refused = 1;
+constexpr int exit_usage = 2;
+
+void usage(std::FILE* out) {
+    std::fprintf(out,
+                 "Usage: %s [OPTIONS] KERNEL -o IMAGE\n"
+                 "\n"
+                 "Builds the boot image file IMAGE from the raw kernel image KERNEL (MIPS32\n"
+                 "big-endian, linked for and entered at 0x%08X): compresses the kernel into an\n"
+                 "LZMA-alone stream, links the loader at 0x%08X with the stream as its last\n"
+                 "bytes and wraps the raw loader image into an ELF32 file whose one segment\n"
+                 "loads at 0x%08X. A kernel or layout that breaks a limit of the memory map\n"
+                 "is refused and no file is written.\n"
+                 "\n"
+                 "Options:\n"
+                 "  -o, --output IMAGE    the boot image file to write (required)\n"
+                 "      --raw FILE        also write the raw loader image to FILE\n"
+                 "      --stream          KERNEL is a ready LZMA-alone kernel stream: link it as\n"
+                 "                        it is (no compression, no LZMA options)\n"
+                 "      --lc N            literal context bits, 0 to %u (default %u)\n"
+                 "      --lp N            literal position bits, 0 to %u (default %u)\n"
+                 "      --pb N            position bits, 0 to %u (default %u)\n"
+                 "      --dict BYTES      dictionary size, %u to %u (default %u);\n"
+                 "                        the stream header records it rounded up to 2^n or 3*2^n\n"
+                 "      --ram-size BYTES  board RAM from physical address 0 (default %u);\n"
+                 "                        the decoder workspace must end within it\n"
+                 "      --loader-dir DIR  directory holding libmarlune_loader.a and loader.ld\n"
+                 "                        (default %s)\n"
+                 "      --cross-prefix P  prefix of the MIPS cross tools (default: the\n"
+                 "                        MARLUNE_CROSS_PREFIX environment variable, else\n"
+                 "                        %s)\n"
+                 "  -h, --help            show this help and exit\n"
+                 "\n"
+                 "Numbers are decimal or 0x-prefixed hexadecimal. On a terminal the compression\n"
+                 "shows its progress; otherwise nothing but errors is printed. Exit status: 0 on\n"
+                 "success, %d when the image is refused or cannot be built, %d on a usage error.\n",
+                 program, MARLUNE_KERNEL_LOAD_ADDR, MARLUNE_LINK_BASE, MARLUNE_KERNEL_LOAD_ADDR, mk::max_lc,
+                 MARLUNE_DEFAULT_LC, mk::max_lp, MARLUNE_DEFAULT_LP, mk::max_pb, MARLUNE_DEFAULT_PB,
+                 mk::min_dict_size, mk::max_dict_size, MARLUNE_DEFAULT_DICT_SIZE, MARLUNE_DEFAULT_RAM_SIZE,
+                 mk::default_loader_dir().c_str(), MARLUNE_MKIMAGE_CROSS_PREFIX, exit_refused, exit_usage);
+}
+
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "%s: %s (see --help)\n", program, message.c_str());
+    return exit_usage;
+}
+
+// Decimal, or hexadecimal after 0x; nothing else.
+bool parse_number(const char* text, std::uint64_t limit, std::uint64_t& value) {
+    unsigned base = 10;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text += 2;
+    }
+    if (*text == '\0')
+        return false;
+    value = 0;
+    for (; *text; ++text) {
+        unsigned digit;
+        char c = *text;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return false;
+        if (value > (limit - digit) / base)
+            return false;
+        value = value * base + digit;
+    }
+    return true;
+}
+
+// The compression's progress as a percentage on one terminal line.
+struct TerminalProgress {
+    std::string kernel;
+    int shown = -1;
+
+    void operator()(std::uint64_t done, std::uint64_t total) {
+        int percent = total ? static_cast<int>(done * 100 / total) : 100;
+        if (percent == shown)
+            return;
+        shown = percent;
+        std::fprintf(stderr, "\r%s: compressing %s: %3d%%", program, kernel.c_str(), percent);
+        if (done >= total)
+            std::fputc('\n', stderr);
+        std::fflush(stderr);
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    enum { opt_raw = 256, opt_stream, opt_lc, opt_lp, opt_pb, opt_dict, opt_ram, opt_loader, opt_prefix };
+    static const option long_options[] = {
+        {"output", required_argument, nullptr, 'o'},
+        {"raw", required_argument, nullptr, opt_raw},
+        {"stream", no_argument, nullptr, opt_stream},
+        {"lc", required_argument, nullptr, opt_lc},
+        {"lp", required_argument, nullptr, opt_lp},
+        {"pb", required_argument, nullptr, opt_pb},
+        {"dict", required_argument, nullptr, opt_dict},
+        {"ram-size", required_argument, nullptr, opt_ram},
+        {"loader-dir", required_argument, nullptr, opt_loader},
+        {"cross-prefix", required_argument, nullptr, opt_prefix},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+
+    mk::Options options;
+    std::string output;
+    bool stream_input = false;
+    bool lzma_option = false;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":o:h", long_options, nullptr)) != -1) {
+        std::uint64_t value = 0;
+        auto number = [&](std::uint64_t limit) { return parse_number(optarg, limit, value); };
+        const char* name = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+        switch (c) {
+        case 'o': output = optarg; break;
+        case opt_raw: options.raw_output = optarg; break;
+        case opt_stream: stream_input = true; break;
+        case opt_lc:
+        case opt_lp:
+        case opt_pb:
+        case opt_dict:
+            if (!number(0xFFFFFFFFu))
+                return usage_error(std::string(name) + " " + optarg + ": not a number in range");
+            lzma_option = true;
+            if (c == opt_lc)
+                options.lzma.lc = static_cast<unsigned>(value);
+            else if (c == opt_lp)
+                options.lzma.lp = static_cast<unsigned>(value);
+            else if (c == opt_pb)
+                options.lzma.pb = static_cast<unsigned>(value);
+            else
+                options.lzma.dict_size = static_cast<std::uint32_t>(value);
+            break;
+        case opt_ram:
+            if (!number(~std::uint64_t(0)))
+                return usage_error(std::string(name) + " " + optarg + ": not a number in range");
+            options.ram_size = value;
+            break;
+        case opt_loader: options.loader_dir = optarg; break;
+        case opt_prefix: options.cross_prefix = optarg; break;
+        case 'h': usage(stdout); return 0;
+        case ':': return usage_error(std::string("option ") + name + " needs a value");
+        default: return usage_error(std::string("unknown option ") + name);
+        }
+    }
+    if (optind >= argc)
+        return usage_error("no kernel file given");
+    if (argc - optind > 1)
+        return usage_error(std::string("more than one kernel file given: ") + argv[optind + 1]);
+    if (output.empty())
+        return usage_error("no output file given (-o IMAGE)");
+    if (stream_input && lzma_option)
+        return usage_error("the LZMA options do not apply to a ready kernel stream (--stream)");
+    const std::string kernel = argv[optind];
+
+    TerminalProgress progress{kernel};
+    if (!stream_input && ::isatty(STDERR_FILENO))
+        options.progress = [&progress](std::uint64_t done, std::uint64_t total) { progress(done, total); };
+
+    try {
+        if (stream_input) {
+            mk::link_stream(mk::read_file(kernel), kernel, output, options);
+        } else {
+            mk::build_image_file(kernel, output, options);
+        }
+    } catch (const mk::Error& e) {
+        if (progress.shown >= 0 && progress.shown < 100)
+            std::fputc('\n', stderr);
+        std::fprintf(stderr, "%s: %s\n", program, e.what());
+        return exit_refused;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s: %s\n", program, output.c_str(), e.what());
+        return exit_refused;
+    }
+    return 0;
+}

@@ -1,31 +1,25 @@
-// A reader for the one kind of ELF file the board loads: ELF32, big-endian,
+// The board's view of the one kind of ELF file it loads: ELF32, big-endian,
 // MIPS, executable. It finds the loadable segments and the entry point and
-// can look up a symbol's value; nothing more.
+// can look up a symbol's value; the reading itself is the shared ELF32 reader.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tools/elf/elf32.h"
+
 namespace marlune::board {
 
 // A malformed or unsupported file; the message names the field or limit broken.
-class ElfError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+using ElfError = elf32::Error;
 
 // One PT_LOAD segment. `data` points into the file passed to parse_elf and
 // holds p_filesz bytes; the rest up to `memsz` is to be zero-filled.
-struct ElfSegment {
-    std::uint32_t vaddr = 0;
-    std::uint32_t memsz = 0;
-    std::span<const std::uint8_t> data;
-};
+using ElfSegment = elf32::Segment;
 
 struct ElfImage {
     std::uint32_t entry = 0;

@@ -173,9 +173,8 @@ BuildResult link_image(std::vector<std::uint8_t> stream, const std::string& name
               loader.archive, "linking the loader");
 
     std::vector<std::uint8_t> loader_elf = read_file(tmp.file("loader.elf"));
-    detail::ElfFile elf = detail::read_elf(loader_elf, loader.archive);
     std::map<std::string, std::uint32_t> symbols;
-    for (const detail::ElfSymbol& s : elf.symbols)
+    for (const elf32::Symbol& s : detail::read_symbols(loader_elf, loader.archive))
         if (ELF32_ST_BIND(s.info) == STB_GLOBAL)
             symbols[s.name] = s.value;
     auto symbol = [&](const char* sym) {
@@ -192,6 +191,7 @@ BuildResult link_image(std::vector<std::uint8_t> stream, const std::string& name
 
     Layout l{};
     const std::uint32_t startup = symbol("startup");
+    l.boot_main = symbol("boot_main");
     l.decoder_start = symbol("__decoder_start");
     l.stream_start = symbol("__stream_start");
     l.stream_end = symbol("__stream_end");

@@ -1,4 +1,4 @@
-// Reading 32-bit big-endian ELF files, and the check of the boot image file.
+// The loader link's symbols, and the check of the boot image file.
 
 #include <cstdio>
 #include <elf.h>
@@ -17,13 +17,6 @@ constexpr std::uint32_t sym_size = sizeof(Elf32_Sym);
 
 std::uint32_t align_up(std::uint32_t value, std::uint32_t alignment) {
     return (value + alignment - 1) & ~(alignment - 1);
-}
-
-std::string c_string(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    std::string s;
-    while (offset < bytes.size() && bytes[offset] != 0)
-        s.push_back(static_cast<char>(bytes[offset++]));
-    return s;
 }
 
 // The string tables of the boot image file: a NUL, then each name and its NUL.
@@ -82,78 +75,12 @@ std::string hex(std::uint64_t value) {
     return buffer;
 }
 
-std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t o) {
-    return std::uint32_t(b[o]) << 24 | std::uint32_t(b[o + 1]) << 16 | std::uint32_t(b[o + 2]) << 8 | b[o + 3];
-}
-
-std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t o) {
-    return static_cast<std::uint16_t>(b[o] << 8 | b[o + 1]);
-}
-
-ElfFile read_elf(std::span<const std::uint8_t> bytes, const std::string& name) {
-    auto bad = [&](const char* what) { return Error(name + ": not a usable ELF32 big-endian file: " + what); };
-    auto need = [&](std::uint64_t offset, std::uint64_t length) {
-        if (offset + length > bytes.size())
-            throw bad("a table lies beyond the end of the file");
-    };
-    need(0, ehdr_size);
-    if (bytes[EI_MAG0] != ELFMAG0 || bytes[EI_MAG1] != ELFMAG1 || bytes[EI_MAG2] != ELFMAG2 ||
-        bytes[EI_MAG3] != ELFMAG3 || bytes[EI_CLASS] != ELFCLASS32 || bytes[EI_DATA] != ELFDATA2MSB)
-        throw bad("wrong identification");
-
-    ElfFile elf;
-    elf.bytes = bytes;
-    std::uint32_t shoff = be32(bytes, offsetof(Elf32_Ehdr, e_shoff));
-    std::uint16_t shentsize = be16(bytes, offsetof(Elf32_Ehdr, e_shentsize));
-    std::uint16_t shnum = be16(bytes, offsetof(Elf32_Ehdr, e_shnum));
-    std::uint16_t shstrndx = be16(bytes, offsetof(Elf32_Ehdr, e_shstrndx));
-    if (shnum != 0 && shentsize != shdr_size)
-        throw bad("unexpected section header size");
-    need(shoff, std::uint64_t(shnum) * shdr_size);
-    for (std::uint32_t i = 0; i < shnum; ++i) {
-        std::size_t o = shoff + i * shdr_size;
-        ElfSection s{};
-        s.name_offset = be32(bytes, o + offsetof(Elf32_Shdr, sh_name));
-        s.type = be32(bytes, o + offsetof(Elf32_Shdr, sh_type));
-        s.flags = be32(bytes, o + offsetof(Elf32_Shdr, sh_flags));
-        s.addr = be32(bytes, o + offsetof(Elf32_Shdr, sh_addr));
-        s.offset = be32(bytes, o + offsetof(Elf32_Shdr, sh_offset));
-        s.size = be32(bytes, o + offsetof(Elf32_Shdr, sh_size));
-        s.link = be32(bytes, o + offsetof(Elf32_Shdr, sh_link));
-        s.info = be32(bytes, o + offsetof(Elf32_Shdr, sh_info));
-        s.addralign = be32(bytes, o + offsetof(Elf32_Shdr, sh_addralign));
-        s.entsize = be32(bytes, o + offsetof(Elf32_Shdr, sh_entsize));
-        if (s.type != SHT_NOBITS)
-            need(s.offset, s.size);
-        elf.sections.push_back(s);
+std::vector<elf32::Symbol> read_symbols(std::span<const std::uint8_t> bytes, const std::string& name) {
+    try {
+        return elf32::File(bytes).symbols();
+    } catch (const elf32::Error& e) {
+        throw Error(name + ": not a usable ELF32 big-endian file: " + e.what());
     }
-    if (shstrndx < elf.sections.size()) {
-        const ElfSection& names = elf.sections[shstrndx];
-        auto table = bytes.subspan(names.offset, names.size);
-        for (ElfSection& s : elf.sections)
-            s.name = c_string(table, s.name_offset);
-    }
-    for (const ElfSection& s : elf.sections) {
-        if (s.type != SHT_SYMTAB)
-            continue;
-        if (s.link >= elf.sections.size())
-            throw bad("symbol table without a string table");
-        const ElfSection& strings = elf.sections[s.link];
-        auto table = bytes.subspan(strings.offset, strings.size);
-        for (std::uint32_t o = s.offset; o + sym_size <= s.offset + s.size; o += sym_size) {
-            ElfSymbol sym{};
-            sym.name_offset = be32(bytes, o + offsetof(Elf32_Sym, st_name));
-            sym.value = be32(bytes, o + offsetof(Elf32_Sym, st_value));
-            sym.size = be32(bytes, o + offsetof(Elf32_Sym, st_size));
-            sym.info = bytes[o + offsetof(Elf32_Sym, st_info)];
-            sym.other = bytes[o + offsetof(Elf32_Sym, st_other)];
-            sym.shndx = be16(bytes, o + offsetof(Elf32_Sym, st_shndx));
-            sym.name = c_string(table, sym.name_offset);
-            elf.symbols.push_back(sym);
-        }
-        break;
-    }
-    return elf;
 }
 
 void verify_boot_image(std::span<const std::uint8_t> file, std::span<const std::uint8_t> raw_image,

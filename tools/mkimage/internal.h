@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/elf/elf32.h"
+
 namespace marlune::mkimage::detail {
 
 // A private temporary directory, removed with everything in it when the
@@ -46,30 +48,9 @@ private:
     std::string temp_;
 };
 
-// A minimal reader of 32-bit big-endian ELF files.
-struct ElfSection {
-    std::string name;
-    std::uint32_t name_offset, type, flags, addr, offset, size, link, info, addralign, entsize;
-};
-
-struct ElfSymbol {
-    std::string name;
-    std::uint32_t name_offset, value, size;
-    std::uint8_t info, other;
-    std::uint16_t shndx;
-};
-
-struct ElfFile {
-    std::span<const std::uint8_t> bytes;
-    std::vector<ElfSection> sections;
-    std::vector<ElfSymbol> symbols; // of the first SHT_SYMTAB section, in table order
-};
-
-// Throws Error naming `name` when the file is not a well-formed ELF32 big-endian file.
-ElfFile read_elf(std::span<const std::uint8_t> bytes, const std::string& name);
-
-std::uint32_t be32(std::span<const std::uint8_t> bytes, std::size_t offset);
-std::uint16_t be16(std::span<const std::uint8_t> bytes, std::size_t offset);
+// The symbol table of the ELF file `bytes`, in table order. Throws Error
+// naming `name` when the file is not a usable ELF32 big-endian MIPS file.
+std::vector<elf32::Symbol> read_symbols(std::span<const std::uint8_t> bytes, const std::string& name);
 
 // Throws Error naming `name` at the first field of the boot image file that
 // differs from the layout it must have for this raw loader image.

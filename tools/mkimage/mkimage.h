@@ -61,6 +61,7 @@ struct Options {
 
 // The loader's layout as the link fixed it. Addresses are KSEG0 addresses.
 struct Layout {
+    std::uint32_t boot_main;      // link address of boot_main, which start-up enters
     std::uint32_t decoder_start;  // first byte of the LZMA decoder's code
     std::uint32_t stream_start;   // first byte of the kernel stream
     std::uint32_t stream_end;     // just past its last byte: the image end

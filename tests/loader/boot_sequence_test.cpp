@@ -1,0 +1,385 @@
+// boot_main on the board, entered directly in the raw loader image at the
+// link base with the entry state that start-up leaves: the three ends of the
+// boot and their transcripts, the hand-off, the BSS words, the cache
+// maintenance over the kernel and where the loader stores.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "boot_fixture.h"
+#include "lzma_test_encoder.h"
+
+namespace {
+
+using namespace boot_fixture;
+using marlune::board::RunOptions;
+using marlune::board::Stop;
+using marlune::board::StopReason;
+namespace mk = marlune::mkimage;
+
+constexpr std::uint32_t kLoad = MARLUNE_KERNEL_LOAD_ADDR;
+constexpr std::uint64_t kBudget = 200'000'000;
+constexpr std::uint32_t kWindowPaint = 0x3C3C3C3C;
+
+// Registers that the hand-off brings back to their values at boot_main's entry.
+constexpr unsigned kKeptRegisters[] = {4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23, 26, 27, 28, 30, 31};
+
+const BootImage& demo_image()
+{
+    static const BootImage image = build_image(demo_kernel());
+    return image;
+}
+
+Bytes demo_xz_stream()
+{
+    return read_file(LOADER_TEST_DEMO_XZ_STREAM);
+}
+
+std::uint32_t bss_word(const Board& board, const mk::Layout& l, unsigned n)
+{
+    return board.read_word(l.bss_start + 4 * n);
+}
+
+// Runs boot_main to its end, tracing the loader's own code (the decoder
+// after it runs untraced).
+Stop run_boot_main(Board& board, const BootImage& image)
+{
+    board.trace(MARLUNE_LINK_BASE, image.layout.decoder_start);
+    RunOptions options;
+    options.budget = kBudget;
+    return board.run(options);
+}
+
+// A halt inside the loader's own code, not in the decoder or elsewhere.
+::testing::AssertionResult halted_in_loader(const Stop& stop, const mk::Layout& l)
+{
+    if (stop.reason != StopReason::halt)
+        return ::testing::AssertionFailure() << "the run ended as " << describe(stop) << ", not a halt";
+    if (stop.pc < MARLUNE_LINK_BASE || stop.pc >= l.decoder_start)
+        return ::testing::AssertionFailure() << "halted at " << hex8(stop.pc) << ", outside the loader's code";
+    return ::testing::AssertionSuccess();
+}
+
+// ---- the kernel-entered end and the hand-off --------------------------------------------
+
+TEST(BootMainHandOff, EntersTheKernelWithTheRegistersOfItsEntry)
+{
+    const BootImage& image = demo_image();
+    const mk::Layout& l = image.layout;
+    Board board;
+    const Registers entry = enter_boot_main(board, image);
+    const std::uint32_t status = board.status();
+    const std::uint32_t config = board.config();
+
+    const Stop stop = run_boot_main(board, image);
+
+    ASSERT_EQ(stop.reason, StopReason::hand_off) << describe(stop) << "\n" << board.console();
+    EXPECT_EQ(stop.pc, kLoad);
+    EXPECT_GE(stop.address, std::uint32_t{MARLUNE_LINK_BASE}) << "the jump came from outside the loader";
+    EXPECT_LT(stop.address, l.decoder_start) << "the jump came from outside the loader";
+    EXPECT_EQ(board.console(), kernel_entered_transcript());
+
+    const Registers now = registers(board);
+    for (unsigned n : kKeptRegisters)
+        EXPECT_EQ(now[n], entry[n]) << Board::reg_name(n) << " changed between boot_main's entry and the kernel's";
+    EXPECT_EQ(now[29], l.first_sp) << "sp";
+    EXPECT_EQ(now[25], kLoad) << "t9";
+    EXPECT_EQ(board.status(), status) << "boot_main wrote Status";
+    EXPECT_EQ(board.config(), config) << "boot_main wrote Config";
+}
+
+// After a boot that reached the kernel, each BSS word holds what the header
+// phase, the decoding step and the boot sequence put there, whatever it held
+// at boot_main's entry; the kernel stands decoded at the load address.
+TEST(BootMainHandOff, LeavesTheBssWordsAndTheDecodedKernel)
+{
+    struct Case {
+        const char* name;
+        mk::LzmaSettings lzma;
+    };
+    const Case cases[] = {
+        {"lc1 lp2 pb2", {}},
+        {"lc0 lp0 pb0", {0, 0, 0, MARLUNE_DEFAULT_DICT_SIZE}},
+        {"lc3 lp0 pb2", {3, 0, 2, MARLUNE_DEFAULT_DICT_SIZE}},
+        {"lc8 lp4 pb4 (properties byte 224)", {8, 4, 4, MARLUNE_DEFAULT_DICT_SIZE}},
+    };
+    const Bytes kernel = demo_kernel();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BootImage image = build_image(kernel, c.lzma);
+        const mk::Layout& l = image.layout;
+        Board board;
+        enter_boot_main(board, image);
+        const Stop stop = run_boot_main(board, image);
+        ASSERT_EQ(stop.reason, StopReason::hand_off) << describe(stop) << "\n" << board.console();
+
+        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_STREAM_REMAINING), l.stream_length - MARLUNE_STREAM_HEADER_SIZE);
+        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_STREAM_READ_PTR), l.stream_start + MARLUNE_STREAM_HEADER_SIZE);
+        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_STREAM_READ_PTR) + bss_word(board, l, MARLUNE_BSS_STREAM_REMAINING),
+                  l.stream_end);
+        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_LC), c.lzma.lc);
+        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_LP), c.lzma.lp);
+        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_PB), c.lzma.pb);
+        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_PROBS), l.workspace_base);
+        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_KERNEL_SIZE), kernel.size());
+        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_KERNEL_LOAD_ADDR), kLoad);
+        EXPECT_EQ(board.read(kLoad, static_cast<std::uint32_t>(kernel.size())), kernel)
+            << "the decoded kernel differs from the kernel built into the image";
+    }
+}
+
+// ---- the two halts ----------------------------------------------------------------------------
+
+TEST(BootMainHalts, RefusesPropertiesOf225AndAboveAfterTheWholeHeader)
+{
+    for (const std::uint8_t props : {std::uint8_t{225}, std::uint8_t{255}}) {
+        SCOPED_TRACE("properties byte " + std::to_string(props));
+        Bytes stream = demo_image().stream;
+        stream[0] = props;
+        const BootImage image = link_stream(stream, false);
+        const mk::Layout& l = image.layout;
+        Board board;
+        enter_boot_main(board, image);
+        const Stop stop = run_boot_main(board, image);
+
+        EXPECT_TRUE(halted_in_loader(stop, l));
+        EXPECT_EQ(board.console(), bad_properties_transcript());
+        EXPECT_TRUE(board.trace_events().empty()) << "cache maintenance after a refused header";
+        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_STREAM_READ_PTR), l.stream_start + MARLUNE_STREAM_HEADER_SIZE)
+            << "the refusal came before all 13 header bytes were read";
+        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_STREAM_REMAINING), l.stream_length - MARLUNE_STREAM_HEADER_SIZE);
+        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_KERNEL_SIZE), l.kernel_size);
+        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_KERNEL_LOAD_ADDR), kLoad);
+        for (unsigned n : {MARLUNE_BSS_LC, MARLUNE_BSS_LP, MARLUNE_BSS_PB, MARLUNE_BSS_PROBS})
+            EXPECT_EQ(bss_word(board, l, n), kBssFill) << "BSS word " << n << " written on the refusing path";
+    }
+}
+
+struct DamagedStream {
+    const char* name;
+    Bytes stream;
+};
+
+std::vector<DamagedStream> damaged_streams()
+{
+    const Bytes good = demo_image().stream;
+    return {
+        {"without its last byte", Bytes(good.begin(), good.end() - 1)},
+        {"cut in half", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2))},
+        {"only 4 bytes of LZMA data", Bytes(good.begin(), good.begin() + MARLUNE_STREAM_HEADER_SIZE + 4)},
+        {"a match reaching before the kernel", invalid_distance_stream(4096)},
+    };
+}
+
+TEST(BootMainHalts, ReportsADamagedStreamWithoutMaintenanceOrJump)
+{
+    for (const DamagedStream& d : damaged_streams()) {
+        SCOPED_TRACE(d.name);
+        const BootImage image = link_stream(d.stream);
+        const mk::Layout& l = image.layout;
+        Board board;
+        enter_boot_main(board, image);
+        const Stop stop = run_boot_main(board, image);
+
+        EXPECT_TRUE(halted_in_loader(stop, l));
+        EXPECT_EQ(board.console(), data_error_transcript());
+        EXPECT_TRUE(board.trace_events().empty()) << "cache maintenance after a data error";
+        // The decoder ran and left the stream words as the header phase set them.
+        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_PROBS), l.workspace_base);
+        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_STREAM_READ_PTR), l.stream_start + MARLUNE_STREAM_HEADER_SIZE);
+        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_STREAM_REMAINING), l.stream_length - MARLUNE_STREAM_HEADER_SIZE);
+    }
+}
+
+// The loader refuses a size beyond the kernel window before it decodes: no
+// byte of the window or the workspace is written.
+TEST(BootMainHalts, RefusesAKernelSizeBeyondTheKernelWindowBeforeDecoding)
+{
+    for (const std::uint32_t size : {std::uint32_t{MARLUNE_KERNEL_WINDOW + 1}, std::uint32_t{0xFFFFFFFE}}) {
+        SCOPED_TRACE("kernel size " + std::to_string(size));
+        Bytes stream = demo_image().stream;
+        set_size_field(stream, size);
+        const BootImage image = link_stream(stream, false);
+        const mk::Layout& l = image.layout;
+        Board board;
+        enter_boot_main(board, image);
+        forbid_all_but(board, {{l.bss_start, l.bss_end}, {l.bss_end, l.first_sp}});
+        const Stop stop = run_boot_main(board, image);
+
+        EXPECT_TRUE(halted_in_loader(stop, l));
+        EXPECT_EQ(board.console(), data_error_transcript());
+        EXPECT_TRUE(board.trace_events().empty());
+        EXPECT_TRUE(no_forbidden_stores(board));
+        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_PROBS), kBssFill) << "decoding began";
+        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_KERNEL_SIZE), size);
+    }
+}
+
+// ---- where the loader stores -------------------------------------------------------------------
+
+// For good and damaged streams alike boot_main stores only into the kernel
+// (the load address up to the header's kernel size), the BSS, the stack
+// below the first stack pointer and the decoder workspace of the stream's
+// lc and lp; a refused header leaves out the kernel and the workspace.
+TEST(BootMainStores, OnlyIntoTheKernelTheBssTheStackAndTheWorkspace)
+{
+    struct Case {
+        std::string name;
+        Bytes stream;
+        bool refused_header;
+        StopReason end;
+    };
+    const Bytes kernel = demo_kernel();
+    std::vector<Case> cases = {
+        {"good stream", demo_image().stream, false, StopReason::hand_off},
+        {"good stream, lc0 lp0 pb0", build_image(kernel, {0, 0, 0, MARLUNE_DEFAULT_DICT_SIZE}).stream, false,
+         StopReason::hand_off},
+        {"good stream, lc8 lp4 pb4", build_image(kernel, {8, 4, 4, MARLUNE_DEFAULT_DICT_SIZE}).stream, false,
+         StopReason::hand_off},
+    };
+    for (DamagedStream& d : damaged_streams())
+        cases.push_back({std::string("damaged stream ") + d.name, std::move(d.stream), false, StopReason::halt});
+    Bytes bad = demo_image().stream;
+    bad[0] = MARLUNE_LZMA_PROPS_LIMIT;
+    cases.push_back({"properties byte 225", bad, true, StopReason::halt});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BootImage image = link_stream(c.stream, !c.refused_header);
+        const mk::Layout& l = image.layout;
+        Board board;
+        enter_boot_main(board, image);
+        std::vector<Span> allowed = {{l.bss_start, l.bss_end}, {l.bss_end, l.first_sp}};
+        if (!c.refused_header) {
+            allowed.push_back({kLoad, kLoad + l.kernel_size});
+            allowed.push_back({l.workspace_base, l.workspace_end});
+        }
+        forbid_all_but(board, allowed);
+        const Stop stop = run_boot_main(board, image);
+        EXPECT_EQ(stop.reason, c.end) << describe(stop) << "\n" << board.console();
+        EXPECT_TRUE(no_forbidden_stores(board));
+    }
+}
+
+// ---- cache maintenance over the kernel ----------------------------------------------------------
+
+// Every line from the one holding the load address through the one holding
+// the kernel's last byte, in one ascending pass, no sync after it.
+TEST(BootMainCacheMaintenance, TreatsTheLinesOfTheKernelSize)
+{
+    struct Case {
+        std::uint32_t kernel_size;
+        std::uint32_t lines;
+    };
+    const Case cases[] = {{0, 0}, {1, 1}, {32, 1}, {33, 2}};
+    const Bytes source = demo_kernel();
+    for (const Case& c : cases) {
+        SCOPED_TRACE("kernel size " + std::to_string(c.kernel_size));
+        BootImage image;
+        if (c.kernel_size == 0) {
+            // The builder makes no empty kernel: a stream whose header says 0.
+            Bytes stream = build_image(Bytes(source.begin(), source.begin() + 32)).stream;
+            set_size_field(stream, 0);
+            image = link_stream(stream, false);
+        } else {
+            image = build_image(Bytes(source.begin(), source.begin() + c.kernel_size));
+        }
+        Board board;
+        enter_boot_main(board, image);
+        const Stop stop = run_boot_main(board, image);
+        ASSERT_EQ(stop.reason, StopReason::hand_off) << describe(stop) << "\n" << board.console();
+        EXPECT_EQ(board.console(), kernel_entered_transcript());
+        EXPECT_TRUE(is_line_pass(board.trace_events(), kLoad, c.lines, 0));
+    }
+}
+
+// A stream that ends in its end marker before the header's kernel size:
+// success, the kernel as decoded, the bytes after it untouched, and the
+// maintenance over the whole size from the header, up to the full window.
+TEST(BootMainCacheMaintenance, CoversTheHeaderSizeWhenTheEndMarkerComesFirst)
+{
+    const Bytes kernel = demo_kernel();
+    const auto decoded = static_cast<std::uint32_t>(kernel.size());
+    for (const std::uint32_t size : {decoded + 1, decoded + 1000, std::uint32_t{MARLUNE_KERNEL_WINDOW}}) {
+        SCOPED_TRACE("kernel size " + std::to_string(size));
+        Bytes stream = demo_xz_stream();
+        set_size_field(stream, size);
+        const BootImage image = link_stream(stream);
+        Board board;
+        enter_boot_main(board, image);
+        const std::uint32_t tail_end = std::min(size, decoded + 4096);
+        paint(board, kLoad + decoded, kLoad + tail_end, kWindowPaint);
+        const Stop stop = run_boot_main(board, image);
+
+        ASSERT_EQ(stop.reason, StopReason::hand_off) << describe(stop) << "\n" << board.console();
+        EXPECT_EQ(board.console(), kernel_entered_transcript());
+        EXPECT_EQ(board.read(kLoad, decoded), kernel);
+        EXPECT_EQ(lowest_changed(board, kLoad + decoded, kLoad + tail_end, kWindowPaint), kLoad + tail_end)
+            << "bytes after the end marker's position were written";
+        const std::uint32_t lines = lines_over(kLoad, size);
+        EXPECT_TRUE(is_line_pass(board.trace_events(), kLoad, lines, 0));
+        EXPECT_LT(kLoad + (lines - 1) * MARLUNE_CACHE_LINE, std::uint32_t{MARLUNE_LINK_BASE});
+    }
+}
+
+// The all-ones size field, which records no size: the loader decodes to the
+// end marker within the kernel window and maintains the bytes decoded.
+TEST(BootMainCacheMaintenance, AllOnesSizeDecodesToTheEndMarkerAndMaintainsTheDecodedBytes)
+{
+    const Bytes kernel = demo_kernel();
+    const auto decoded = static_cast<std::uint32_t>(kernel.size());
+    const Bytes stream = demo_xz_stream();
+    ASSERT_EQ(std::vector<std::uint8_t>(stream.begin() + 5, stream.begin() + 13), Bytes(8, 0xFF))
+        << "xz no longer writes the all-ones size";
+    const BootImage image = link_stream(stream, false);
+    const mk::Layout& l = image.layout;
+    Board board;
+    enter_boot_main(board, image);
+    paint(board, kLoad + decoded, kLoad + decoded + 4096, kWindowPaint);
+    const Stop stop = run_boot_main(board, image);
+
+    ASSERT_EQ(stop.reason, StopReason::hand_off) << describe(stop) << "\n" << board.console();
+    EXPECT_EQ(board.console(), kernel_entered_transcript());
+    EXPECT_EQ(board.read(kLoad, decoded), kernel);
+    EXPECT_EQ(lowest_changed(board, kLoad + decoded, kLoad + decoded + 4096, kWindowPaint), kLoad + decoded + 4096);
+    EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_KERNEL_SIZE), std::uint32_t{MARLUNE_LZMA_SIZE_UNKNOWN});
+    EXPECT_TRUE(is_line_pass(board.trace_events(), kLoad, lines_over(kLoad, decoded), 0));
+}
+
+// ---- header fields the loader ignores ---------------------------------------------------------
+
+TEST(BootMainHeader, IgnoresTheDictionarySizeAndTheHighHalfOfTheSize)
+{
+    struct Case {
+        const char* name;
+        std::size_t offset; // of a 32-bit little-endian header field
+        std::uint32_t value;
+    };
+    const Case cases[] = {
+        {"dictionary size 0", 1, 0},
+        {"dictionary size all ones", 1, 0xFFFFFFFF},
+        {"high half of the size 1", 9, 1},
+        {"high half of the size all ones", 9, 0xFFFFFFFF},
+    };
+    const Bytes kernel = demo_kernel();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes stream = demo_image().stream;
+        set_le32(stream, c.offset, c.value);
+        const BootImage image = link_stream(stream, false);
+        Board board;
+        enter_boot_main(board, image);
+        const Stop stop = run_boot_main(board, image);
+
+        ASSERT_EQ(stop.reason, StopReason::hand_off) << describe(stop) << "\n" << board.console();
+        EXPECT_EQ(board.console(), kernel_entered_transcript());
+        EXPECT_EQ(bss_word(board, image.layout, MARLUNE_BSS_KERNEL_SIZE), kernel.size());
+        EXPECT_EQ(board.read(kLoad, static_cast<std::uint32_t>(kernel.size())), kernel);
+        EXPECT_TRUE(is_line_pass(board.trace_events(), kLoad,
+                                 lines_over(kLoad, static_cast<std::uint32_t>(kernel.size())), 0));
+    }
+}
+
+} // namespace

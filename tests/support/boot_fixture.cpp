@@ -1,0 +1,329 @@
+#include "boot_fixture.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "board/elf.h"
+#include "boot/messages.h"
+#include "lzma_test_encoder.h"
+
+#ifndef BOOT_FIXTURE_LOADER_DIR
+#error "BOOT_FIXTURE_LOADER_DIR must name the directory of the loader archive and its link description"
+#endif
+#ifndef BOOT_FIXTURE_DEMO_KERNEL
+#error "BOOT_FIXTURE_DEMO_KERNEL must name the raw demo kernel"
+#endif
+
+namespace boot_fixture {
+
+namespace mk = marlune::mkimage;
+using marlune::board::TraceEvent;
+
+namespace {
+
+// A fresh directory for the builder's output, removed with its contents.
+class ScratchDir {
+public:
+    ScratchDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "marlune-boot.XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("cannot make a temporary directory");
+        path_ = pattern;
+    }
+    ~ScratchDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    std::string file(const char* name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+BootImage from_result(mk::BuildResult result, const std::string& path)
+{
+    return BootImage{result.layout, std::move(result.stream), std::move(result.raw_image), read_file(path)};
+}
+
+constexpr std::uint32_t kInsnBalToNext = 0x04110001; // bal .+8: bgezal zero, offset 1
+constexpr std::uint32_t kRamBase = MARLUNE_KSEG0_BASE;
+
+} // namespace
+
+// ---- images -------------------------------------------------------------------------
+
+mk::Options builder_options(const mk::LzmaSettings& lzma)
+{
+    mk::Options options;
+    options.lzma = lzma;
+    options.loader_dir = BOOT_FIXTURE_LOADER_DIR;
+    options.ram_size = marlune::board::BoardConfig{}.ram_size;
+    return options;
+}
+
+BootImage build_image(std::span<const std::uint8_t> kernel, const mk::LzmaSettings& lzma)
+{
+    ScratchDir dir;
+    const std::string out = dir.file("boot.elf");
+    return from_result(mk::build_image(kernel, "kernel", out, builder_options(lzma)), out);
+}
+
+BootImage link_stream(std::span<const std::uint8_t> stream, bool check_header)
+{
+    ScratchDir dir;
+    const std::string out = dir.file("boot.elf");
+    mk::Options options = builder_options();
+    options.check_stream_header = check_header;
+    return from_result(mk::link_stream(stream, "kernel stream", out, options), out);
+}
+
+std::uint32_t probe_address(const BootImage& image)
+{
+    const Bytes& raw = image.raw_image;
+    const std::size_t code_end = image.layout.decoder_start - MARLUNE_LINK_BASE;
+    for (std::size_t at = 0; at + 4 <= code_end; at += 4) {
+        const std::uint32_t w = std::uint32_t{raw[at]} << 24 | std::uint32_t{raw[at + 1]} << 16 |
+                                std::uint32_t{raw[at + 2]} << 8 | raw[at + 3];
+        if (w == kInsnBalToNext)
+            return static_cast<std::uint32_t>(MARLUNE_LINK_BASE + at + 8);
+    }
+    throw std::runtime_error("the loader's start-up holds no branch-and-link to its probe instruction");
+}
+
+// ---- payloads -------------------------------------------------------------------------
+
+Bytes read_file(const std::string& path)
+{
+    return marlune::board::read_file(path);
+}
+
+Bytes demo_kernel()
+{
+    return read_file(BOOT_FIXTURE_DEMO_KERNEL);
+}
+
+// ---- kernel stream headers -----------------------------------------------------------------
+
+void set_size_field(Bytes& stream, std::uint64_t size)
+{
+    for (int i = 0; i < 8; ++i)
+        stream.at(5 + i) = static_cast<std::uint8_t>(size >> (8 * i));
+}
+
+void set_le32(Bytes& stream, std::size_t offset, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        stream.at(offset + i) = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+Bytes invalid_distance_stream(std::uint32_t kernel_size)
+{
+    lzma_test::SymbolEncoder enc(MARLUNE_DEFAULT_LC, MARLUNE_DEFAULT_LP, MARLUNE_DEFAULT_PB);
+    enc.literals("Marlune");
+    enc.match(100, 8); // only 7 bytes written so far
+    for (int i = 0; i < 64; ++i)
+        enc.literal(static_cast<std::uint8_t>(i));
+    return lzma_test::alone_stream(enc.properties(), MARLUNE_DEFAULT_DICT_SIZE, kernel_size, enc.finish());
+}
+
+// ---- transcripts ------------------------------------------------------------------------
+
+std::string wire(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        out += c;
+        if (c == '\n')
+            out += '\r';
+    }
+    return out;
+}
+
+std::string banner_and_notice()
+{
+    return wire("\n\nMarlune kernel loader for AR7XXX/AR9XXX\n") + wire(boot_msg_notice);
+}
+
+std::string kernel_entered_transcript()
+{
+    return banner_and_notice() + wire("Decompressing kernel... ") + wire("done!\n") +
+           wire("Starting kernel at " + hex8(MARLUNE_KERNEL_LOAD_ADDR) + "...\n\n");
+}
+
+std::string bad_properties_transcript()
+{
+    return banner_and_notice() + wire("Incorrect LZMA stream properties!\n") + wire("\nSystem halted!\n");
+}
+
+std::string data_error_transcript()
+{
+    return banner_and_notice() + wire("Decompressing kernel... ") + wire("failed, ") + wire("data error!\n") +
+           wire("\nSystem halted!\n");
+}
+
+std::string demo_transcript(const std::array<std::uint32_t, 4>& a, std::span<const std::uint8_t> kernel)
+{
+    // The demo kernel's checksum: 32-bit FNV-1a over its image.
+    std::uint32_t hash = MARLUNE_FNV1A_OFFSET_BASIS;
+    for (std::uint8_t b : kernel)
+        hash = (hash ^ b) * MARLUNE_FNV1A_PRIME;
+    return wire("Marlune demo kernel: a0=" + hex8(a[0]) + " a1=" + hex8(a[1]) + " a2=" + hex8(a[2]) +
+                " a3=" + hex8(a[3]) + "\n") +
+           wire("Demo kernel image checksum " + hex8(hash) + " over " + std::to_string(kernel.size()) +
+                " bytes\n");
+}
+
+// ---- registers ---------------------------------------------------------------------------
+
+Registers set_distinct_registers(Board& board, std::uint32_t seed)
+{
+    Registers r{};
+    for (unsigned n = 1; n < r.size(); ++n) {
+        r[n] = 0x6A000000u | (seed & 0xFF) << 16 | n << 8 | (n ^ 0x5A);
+        board.set_reg(n, r[n]);
+    }
+    return r;
+}
+
+Registers registers(const Board& board)
+{
+    Registers r{};
+    for (unsigned n = 0; n < r.size(); ++n)
+        r[n] = board.reg(n);
+    return r;
+}
+
+std::array<std::uint32_t, 4> argument_words(const Registers& r)
+{
+    return {r[4], r[5], r[6], r[7]};
+}
+
+// ---- placing the loader -----------------------------------------------------------------------
+
+Registers enter_boot_main(Board& board, const BootImage& image)
+{
+    const mk::Layout& l = image.layout;
+    board.load_raw(MARLUNE_LINK_BASE, image.raw_image);
+    paint(board, l.bss_start, l.bss_end, kBssFill);
+    Registers r = set_distinct_registers(board, 0x42);
+    board.set_reg("sp", l.first_sp);
+    r[29] = l.first_sp;
+    // Kernel mode, interrupts off, KSEG0 cacheable: as start-up leaves it.
+    board.set_status(0x10400000);
+    board.set_config((board.config() & ~7u) | 3);
+    board.set_pc(l.boot_main);
+    return r;
+}
+
+void paint(Board& board, std::uint32_t begin, std::uint32_t end, std::uint32_t word)
+{
+    Bytes bytes(end - begin);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(word >> (8 * (3 - (begin + i) % 4)));
+    board.write(begin, bytes);
+}
+
+std::uint32_t lowest_changed(const Board& board, std::uint32_t begin, std::uint32_t end, std::uint32_t word)
+{
+    const Bytes bytes = board.read(begin, end - begin);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        if (bytes[i] != static_cast<std::uint8_t>(word >> (8 * (3 - (begin + i) % 4))))
+            return static_cast<std::uint32_t>(begin + i);
+    return end;
+}
+
+// ---- stores --------------------------------------------------------------------------------
+
+void forbid_all_but(Board& board, std::vector<Span> allowed)
+{
+    const std::uint64_t ram_end = std::uint64_t{kRamBase} + board.board_config().ram_size;
+    std::sort(allowed.begin(), allowed.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    std::uint64_t at = kRamBase;
+    for (const Span& s : allowed) {
+        if (s.begin > at)
+            board.forbid_stores(static_cast<std::uint32_t>(at), s.begin);
+        at = std::max<std::uint64_t>(at, s.end);
+    }
+    if (at < ram_end)
+        board.forbid_stores(static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(ram_end));
+}
+
+::testing::AssertionResult no_forbidden_stores(const Board& board)
+{
+    if (board.forbidden_store_count() == 0)
+        return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure();
+    failure << board.forbidden_store_count() << " forbidden stores, first:";
+    const auto& stores = board.forbidden_stores();
+    for (std::size_t i = 0; i < stores.size() && i < 8; ++i)
+        failure << "\n  " << stores[i].size << " bytes at " << hex8(stores[i].address) << " from pc "
+                << hex8(stores[i].pc);
+    return failure;
+}
+
+// ---- cache trace -------------------------------------------------------------------------------
+
+::testing::AssertionResult is_line_pass(const std::vector<TraceEvent>& events, std::uint32_t first,
+                                        std::uint32_t lines, unsigned syncs)
+{
+    const std::uint64_t expected = 2ull * lines + syncs;
+    auto describe = [](const TraceEvent& e) {
+        return e.kind == TraceEvent::Kind::sync ? "sync at pc " + hex8(e.pc)
+                                                : "cache " + hex8(e.op) + " on " + hex8(e.address) + " at pc " +
+                                                      hex8(e.pc);
+    };
+    const std::size_t n = std::min<std::uint64_t>(events.size(), expected);
+    for (std::size_t i = 0; i < n; ++i) {
+        const TraceEvent& e = events[i];
+        bool ok;
+        std::string want;
+        if (i < 2ull * lines) {
+            const std::uint32_t line = first + static_cast<std::uint32_t>(i / 2) * MARLUNE_CACHE_LINE;
+            const std::uint32_t op = i % 2 == 0 ? MARLUNE_CACHE_HIT_WB_INV_D : MARLUNE_CACHE_HIT_INV_I;
+            ok = e.kind == TraceEvent::Kind::cache && e.op == op && e.address == line;
+            want = "cache " + hex8(op) + " on " + hex8(line);
+        } else {
+            ok = e.kind == TraceEvent::Kind::sync;
+            want = "sync";
+        }
+        if (!ok)
+            return ::testing::AssertionFailure() << "event " << i << " is " << describe(e) << ", expected " << want;
+    }
+    if (events.size() != expected) {
+        auto failure = ::testing::AssertionFailure();
+        failure << events.size() << " events, expected " << expected << " (" << lines << " lines from "
+                << hex8(first) << ", " << syncs << " sync)";
+        if (events.size() > expected)
+            failure << "; the first extra one is " << describe(events[expected]);
+        return failure;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::uint32_t lines_over(std::uint32_t start, std::uint32_t length)
+{
+    if (length == 0)
+        return 0;
+    constexpr std::uint32_t mask = ~std::uint32_t{MARLUNE_CACHE_LINE - 1};
+    const std::uint32_t first = start & mask;
+    const std::uint32_t last = (start + length - 1) & mask;
+    return (last - first) / MARLUNE_CACHE_LINE + 1;
+}
+
+// ---- formatting ---------------------------------------------------------------------------
+
+std::string hex8(std::uint32_t value)
+{
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", value);
+    return text;
+}
+
+} // namespace boot_fixture

@@ -1,0 +1,127 @@
+// Shared fixture of the tests that boot loader images on the emulated board:
+// building images with the image builder, placing them on the board the way
+// the boot firmware or start-up would, the expected console transcripts, and
+// checks of the cache trace and of where the loader stored.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "board/board.h"
+#include "marlune/constants.h"
+#include "tools/mkimage/mkimage.h"
+
+namespace boot_fixture {
+
+using Bytes = std::vector<std::uint8_t>;
+using marlune::board::Board;
+
+// ---- images ---------------------------------------------------------------------
+
+// A boot image as the image builder made it.
+struct BootImage {
+    marlune::mkimage::Layout layout;
+    Bytes stream;    // the kernel stream, header included
+    Bytes raw_image; // the raw loader image
+    Bytes file;      // the boot image file (ELF)
+};
+
+// Builder options that link the build tree's loader for the board's RAM.
+marlune::mkimage::Options builder_options(const marlune::mkimage::LzmaSettings& lzma = {});
+
+// Compresses the kernel and builds its boot image.
+BootImage build_image(std::span<const std::uint8_t> kernel, const marlune::mkimage::LzmaSettings& lzma = {});
+
+// Links a ready kernel stream as it is. With check_header false the builder
+// also takes a stream whose header the loader would refuse.
+BootImage link_stream(std::span<const std::uint8_t> stream, bool check_header = true);
+
+// The link address of the probe instruction of start-up's relocation test:
+// the instruction after the delay slot of its branch-and-link to itself.
+std::uint32_t probe_address(const BootImage& image);
+
+// ---- payloads ---------------------------------------------------------------------
+
+Bytes read_file(const std::string& path);
+Bytes demo_kernel(); // the raw demo kernel, a few KB of real code
+
+// ---- kernel stream headers -----------------------------------------------------------
+
+// Sets the 64-bit little-endian uncompressed size field (header bytes 5 to 12).
+void set_size_field(Bytes& stream, std::uint64_t size);
+// Sets the 32-bit little-endian field at header offset `offset`.
+void set_le32(Bytes& stream, std::size_t offset, std::uint32_t value);
+// An LZMA-alone stream whose first symbol after a few literals is a match
+// reaching back beyond the start of the output: a data error.
+Bytes invalid_distance_stream(std::uint32_t kernel_size);
+
+// ---- transcripts --------------------------------------------------------------------
+
+// Text as it goes out on the wire: every line feed followed by a carriage return.
+std::string wire(std::string_view text);
+// The loader's banner line and notice, on the wire.
+std::string banner_and_notice();
+std::string kernel_entered_transcript();
+std::string bad_properties_transcript();
+std::string data_error_transcript();
+// The demo kernel's two lines for its argument words and its image.
+std::string demo_transcript(const std::array<std::uint32_t, 4>& args, std::span<const std::uint8_t> kernel);
+
+// ---- registers ---------------------------------------------------------------------
+
+// General registers (0 to 31), then hi and lo.
+using Registers = std::array<std::uint32_t, 34>;
+// Gives every register but zero a value of its own, none of them an address
+// or constant of the loader; returns the values set.
+Registers set_distinct_registers(Board& board, std::uint32_t seed);
+Registers registers(const Board& board);
+// The boot firmware's four argument words (a0 to a3) out of a register set.
+std::array<std::uint32_t, 4> argument_words(const Registers& r);
+
+// ---- placing the loader --------------------------------------------------------------
+
+// The boot_main entry state: the raw loader image at the link base, sp at the
+// first stack pointer, every other register distinct, Config K0 cacheable,
+// the pc at boot_main. The BSS words hold kBssFill, on which boot_main must
+// not rely. Returns the registers as set.
+constexpr std::uint32_t kBssFill = 0xB55B55B5;
+Registers enter_boot_main(Board& board, const BootImage& image);
+
+// Paints [begin, end) with `word` (big-endian), so that lowest_changed()
+// shows afterwards how far down a run wrote.
+void paint(Board& board, std::uint32_t begin, std::uint32_t end, std::uint32_t word);
+// The lowest address in [begin, end) whose word differs from `word`; end if none.
+std::uint32_t lowest_changed(const Board& board, std::uint32_t begin, std::uint32_t end, std::uint32_t word);
+
+// ---- stores ------------------------------------------------------------------------
+
+struct Span {
+    std::uint32_t begin, end; // [begin, end), KSEG0 addresses
+};
+// Forbids stores to every byte of the board's RAM outside `allowed`.
+void forbid_all_but(Board& board, std::vector<Span> allowed);
+// No forbidden store happened; else the first few, described.
+::testing::AssertionResult no_forbidden_stores(const Board& board);
+
+// ---- cache trace --------------------------------------------------------------------
+
+// `events` is exactly one ascending pass over `lines` 32-byte lines from
+// `first`, each line Hit_Writeback_Inv_D then Hit_Invalidate_I on its address,
+// followed by `syncs` sync instructions and nothing else.
+::testing::AssertionResult is_line_pass(const std::vector<marlune::board::TraceEvent>& events,
+                                        std::uint32_t first, std::uint32_t lines, unsigned syncs);
+
+// Lines that hold a byte of [start, start + length).
+std::uint32_t lines_over(std::uint32_t start, std::uint32_t length);
+
+// ---- formatting ----------------------------------------------------------------------
+
+std::string hex8(std::uint32_t value);
+
+} // namespace boot_fixture

@@ -168,8 +168,8 @@ BuildResult link_image(std::vector<std::uint8_t> stream, const std::string& name
                ".data=.kernel_stream,alloc,load,readonly,data,contents", "kernel_stream", "kernel_stream.o"},
               name, "turning the kernel stream into an object");
     tools.run("ld",
-              {"-T", loader.script, "--gc-sections", "--build-id=none", "-nostdlib", "-static", "-o",
-               "loader.elf", "kernel_stream.o", loader.archive},
+              {"-T", loader.script, "--gc-sections", "--orphan-handling=error", "--build-id=none",
+               "-nostdlib", "-static", "-o", "loader.elf", "kernel_stream.o", loader.archive},
               loader.archive, "linking the loader");
 
     std::vector<std::uint8_t> loader_elf = read_file(tmp.file("loader.elf"));

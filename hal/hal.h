@@ -38,8 +38,10 @@ inline void hal_cache_flush_line(std::uint32_t addr)
 // An endless loop that does nothing more.
 [[noreturn]] inline void hal_halt()
 {
-    for (;;) {
-    }
+    // The empty asm keeps the loop from being treated as one without side
+    // effects, which the compiler could otherwise assume to terminate.
+    for (;;)
+        asm volatile("");
 }
 
 #else

@@ -7,27 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "tools/mkimage/mkimage.h"
 
 namespace mkimage_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A fresh directory, removed with its contents at the end of the test.
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    // Names of the entries, sorted.
-    std::vector<std::string> entries() const;
-
-private:
-    std::string path_;
-};
+using ::ScratchDir;
 
 // Directory of the loader archive and link description that the tests link.
 std::string loader_dir();

@@ -9,6 +9,7 @@
 #include "board/elf.h"
 #include "boot/messages.h"
 #include "lzma_test_encoder.h"
+#include "scratch_dir.h"
 
 #ifndef BOOT_FIXTURE_LOADER_DIR
 #error "BOOT_FIXTURE_LOADER_DIR must name the directory of the loader archive and its link description"
@@ -23,29 +24,6 @@ namespace mk = marlune::mkimage;
 using marlune::board::TraceEvent;
 
 namespace {
-
-// A fresh directory for the builder's output, removed with its contents.
-class ScratchDir {
-public:
-    ScratchDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "marlune-boot.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("cannot make a temporary directory");
-        path_ = pattern;
-    }
-    ~ScratchDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    std::string file(const char* name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
 
 BootImage from_result(mk::BuildResult result, const std::string& path)
 {
@@ -71,14 +49,14 @@ mk::Options builder_options(const mk::LzmaSettings& lzma)
 BootImage build_image(std::span<const std::uint8_t> kernel, const mk::LzmaSettings& lzma)
 {
     ScratchDir dir;
-    const std::string out = dir.file("boot.elf");
+    const std::string out = dir / "boot.elf";
     return from_result(mk::build_image(kernel, "kernel", out, builder_options(lzma)), out);
 }
 
 BootImage link_stream(std::span<const std::uint8_t> stream, bool check_header)
 {
     ScratchDir dir;
-    const std::string out = dir.file("boot.elf");
+    const std::string out = dir / "boot.elf";
     mk::Options options = builder_options();
     options.check_stream_header = check_header;
     return from_result(mk::link_stream(stream, "kernel stream", out, options), out);

@@ -1,0 +1,76 @@
+#include "tools/support/host_support.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace marlune::host {
+
+namespace {
+
+[[noreturn]] void cannot_read(const std::string& path, int err)
+{
+    throw FileError(path + ": cannot read: " + std::strerror(err));
+}
+
+} // namespace
+
+std::vector<std::uint8_t> read_file(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        cannot_read(path, errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        cannot_read(path, errno);
+    if (S_ISDIR(st.st_mode))
+        cannot_read(path, EISDIR);
+    std::vector<std::uint8_t> bytes;
+    if (S_ISREG(st.st_mode))
+        bytes.reserve(static_cast<std::size_t>(st.st_size));
+    std::uint8_t buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            cannot_read(path, errno);
+        if (n == 0)
+            return bytes;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+}
+
+std::string hex(std::uint64_t value)
+{
+    char buffer[24];
+    std::snprintf(buffer, sizeof buffer, "0x%08llx", static_cast<unsigned long long>(value));
+    return buffer;
+}
+
+TempDir::TempDir(std::string_view prefix)
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + std::string(prefix) + ".XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw FileError(pattern + ": cannot create a temporary directory: " + std::strerror(errno));
+    path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+} // namespace marlune::host

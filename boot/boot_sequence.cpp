@@ -31,6 +31,9 @@ std::uint32_t boot_sequence(const std::uint8_t* stream_start, const std::uint8_t
 
     const std::uint32_t entry = boot_words.kernel_load_addr;
     kernel_cache_flush(entry, kernel_length);
+    // No sync or hazard barrier follows the pass: the last message is printed
+    // between it and the jump, thousands of instructions and uncached UART
+    // accesses that the pipeline completes in order before the jump is fetched.
     console_printf(boot_msg_starting, entry);
     return entry;
 }

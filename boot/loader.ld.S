@@ -24,7 +24,6 @@ SECTIONS
     *(EXCLUDE_FILE(*LzmaDec.c.o*) .text EXCLUDE_FILE(*LzmaDec.c.o*) .text.*)
     __decoder_start = .;
     *(.text .text.*)
-    __code_end = .;
     . = ALIGN(MARLUNE_RODATA_ALIGN);
     KEEP(*(.rodata.zero_word))
     *(.rodata .rodata.*)

@@ -2,7 +2,7 @@
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR mips)
 
-set(MARLUNE_CROSS_PREFIX "mips-linux-gnu-" CACHE STRING "Prefix of the MIPS cross tools")
+include(${CMAKE_CURRENT_LIST_DIR}/cross-prefix.cmake)
 set(CMAKE_C_COMPILER "${MARLUNE_CROSS_PREFIX}gcc")
 set(CMAKE_CXX_COMPILER "${MARLUNE_CROSS_PREFIX}g++")
 set(CMAKE_ASM_COMPILER "${MARLUNE_CROSS_PREFIX}gcc")

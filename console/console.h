@@ -32,7 +32,9 @@ std::int32_t lp_FormatNumber(char* buf, std::uint32_t value, std::uint32_t base,
 
 // Sends count bytes from bytes, each LF followed by a CR. A count of 0 or
 // less sends nothing, and so does a one-byte write of NUL (the print
-// engine's termination call). The first word is ignored.
+// engine's termination call). The first word is ignored: it is the slot in
+// which an output routine of the print engine would be told its destination,
+// and the loader has only the one UART.
 void console_write(std::uint32_t ignored, const char* bytes, std::int32_t count);
 
 // Waits for an empty transmit holding register, stores c as one 32-bit word

@@ -119,6 +119,10 @@ void print(const char* p, Args& args)
             print_limit_exceeded();
         console_write(0, run, static_cast<std::int32_t>(p - run));
         if (*p == '\0') {
+            // The termination call: one NUL byte, so that an output routine
+            // collecting a string would get its terminator; console_write
+            // sends nothing for it. The zero word keeps that byte in the
+            // image's read-only data, not on the stack.
             console_write(0, reinterpret_cast<const char*>(&console_zero_word), 1);
             return;
         }

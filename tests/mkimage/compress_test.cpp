@@ -115,8 +115,9 @@ TEST(CompressProgress, RisesToTheKernelLength) {
     for (std::size_t i = 0; i < calls.size(); ++i) {
         EXPECT_EQ(calls[i].second, kernel.size());
         EXPECT_LE(calls[i].first, kernel.size());
-        if (i > 0)
+        if (i > 0) {
             EXPECT_GE(calls[i].first, calls[i - 1].first);
+        }
     }
     EXPECT_EQ(calls.back().first, kernel.size());
 }

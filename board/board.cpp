@@ -1,5 +1,7 @@
 #include "board/board.h"
 
+#include "tools/support/host_support.h"
+
 #include <unicorn/unicorn.h>
 
 #include <array>
@@ -8,6 +10,8 @@
 
 namespace marlune::board {
 namespace {
+
+using host::hex;
 
 // Physical memory map of the board.
 constexpr std::uint64_t kRomPhys = 0x1FC00000; // boot ROM, at the MIPS reset vector
@@ -50,26 +54,6 @@ constexpr std::array<std::string_view, 32> kRegNames = {
     "zero", "at", "v0", "v1", "a0", "a1", "a2", "a3", "t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7",
     "s0",   "s1", "s2", "s3", "s4", "s5", "s6", "s7", "t8", "t9", "k0", "k1", "gp", "sp", "fp", "ra",
 };
-
-std::string hex(std::uint32_t v)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
-
-void put_be32(std::uint8_t* p, std::uint32_t v)
-{
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
-
-std::uint32_t get_be32(const std::uint8_t* p)
-{
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
 
 int uc_reg_id(unsigned number)
 {
@@ -200,7 +184,7 @@ struct Hooks {
         std::uint8_t w[4];
         if (!phys || uc_mem_read(uc, *phys, w, 4) != UC_ERR_OK)
             return std::nullopt;
-        return get_be32(w);
+        return host::load_be32(w);
     }
 
     // Effective address of a load, store or cache instruction, with the
@@ -608,9 +592,9 @@ Board::Board(const BoardConfig& config) : board_config_(config)
         std::vector<std::uint8_t> rom(kRomSize, 0);
         for (std::uint32_t i = 0; i < kCp0Slots; ++i) {
             const std::uint32_t regsel = (i >> 3) << 11 | (i & 7);
-            put_be32(&rom[kRomReadSlots + 4 * i], kInsnMfc0At | regsel);
-            put_be32(&rom[kRomWriteSlots + 8 * i], kInsnMtc0At | regsel);
-            put_be32(&rom[kRomWriteSlots + 8 * i + 4], kInsnEhb);
+            host::store_be32(&rom[kRomReadSlots + 4 * i], kInsnMfc0At | regsel);
+            host::store_be32(&rom[kRomWriteSlots + 8 * i], kInsnMtc0At | regsel);
+            host::store_be32(&rom[kRomWriteSlots + 8 * i + 4], kInsnEhb);
         }
         check(uc_mem_write(uc_, kRomPhys, rom.data(), rom.size()), "boot ROM contents");
 
@@ -672,7 +656,7 @@ std::uint32_t Board::load_elf(std::span<const std::uint8_t> file)
 
 std::uint32_t Board::load_elf_file(const std::string& path)
 {
-    const std::vector<std::uint8_t> bytes = read_file(path);
+    const std::vector<std::uint8_t> bytes = host::read_file(path);
     try {
         return load_elf(bytes);
     } catch (const std::runtime_error& e) {
@@ -702,7 +686,7 @@ void Board::write(std::uint32_t vaddr, std::span<const std::uint8_t> bytes)
 void Board::write_word(std::uint32_t vaddr, std::uint32_t word)
 {
     std::uint8_t b[4];
-    put_be32(b, word);
+    host::store_be32(b, word);
     write(vaddr, b);
 }
 
@@ -722,7 +706,7 @@ std::vector<std::uint8_t> Board::read(std::uint32_t vaddr, std::uint32_t size) c
 
 std::uint32_t Board::read_word(std::uint32_t vaddr) const
 {
-    return get_be32(read(vaddr, 4).data());
+    return host::load_be32(read(vaddr, 4).data());
 }
 
 // ---- registers -----------------------------------------------------------------------

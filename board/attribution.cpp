@@ -12,20 +12,6 @@ namespace marlune::board {
 
 namespace {
 
-// The CPU model's numbers of the exceptions that the locator tells apart.
-enum : std::uint32_t {
-    exc_adel = 12,
-    exc_ades = 13,
-    exc_sys = 17,
-    exc_bp = 18,
-    exc_cpu = 19,
-    exc_ri = 20,
-    exc_ov = 21,
-    exc_tr = 22,
-    exc_tlbl = 26,
-    exc_tlbs = 27,
-};
-
 // Whether the CPU runs in user mode: KSU says user and neither EXL nor ERL is set.
 bool user_mode(std::uint32_t status)
 {
@@ -86,16 +72,16 @@ LocatedFault locate_exception(const RunningBlock& block, const CpuView& cpu, std
 
     // A fault of the fetch itself, at the block's start or at the target of
     // the jump that ended the block before.
-    if (number == exc_adel && bad_fetch(block.start))
+    if (number == exc::adel && bad_fetch(block.start))
         return {block.start, block.start, what + " on instruction fetch"};
 
     std::optional<std::uint32_t> data;
     const auto culprit = nth_fitting(block, cpu, 0, [&](std::uint32_t w) {
         const auto access = mips::memory_access(w);
         switch (number) {
-        case exc_adel:
-        case exc_ades: {
-            if (!access || access->store != (number == exc_ades))
+        case exc::adel:
+        case exc::ades: {
+            if (!access || access->store != (number == exc::ades))
                 return false;
             const std::uint32_t ea = mips::effective_address(w, cpu.gpr(mips::rs(w)));
             const std::uint32_t align = access->width == 0 ? 1 : access->width;
@@ -104,9 +90,9 @@ LocatedFault locate_exception(const RunningBlock& block, const CpuView& cpu, std
             data = ea;
             return true;
         }
-        case exc_tlbl:
-        case exc_tlbs: {
-            if (!access || access->store != (number == exc_tlbs))
+        case exc::tlbl:
+        case exc::tlbs: {
+            if (!access || access->store != (number == exc::tlbs))
                 return false;
             const std::uint32_t ea = mips::effective_address(w, cpu.gpr(mips::rs(w)));
             if (!outside_unmapped_windows(ea))
@@ -114,17 +100,17 @@ LocatedFault locate_exception(const RunningBlock& block, const CpuView& cpu, std
             data = ea;
             return true;
         }
-        case exc_sys:
+        case exc::sys:
             return mips::is_syscall(w);
-        case exc_bp:
+        case exc::bp:
             return mips::is_break(w);
-        case exc_tr:
+        case exc::tr:
             return mips::is_trap(w);
-        case exc_ov:
+        case exc::ov:
             return mips::may_overflow(w);
-        case exc_cpu:
+        case exc::cpu:
             return mips::needs_coprocessor(w);
-        case exc_ri:
+        case exc::ri:
             return mips::is_reserved(w);
         default:
             return false;
@@ -132,9 +118,9 @@ LocatedFault locate_exception(const RunningBlock& block, const CpuView& cpu, std
     });
     if (culprit)
         return {*culprit, data.value_or(*culprit), what};
-    if (number == exc_adel || number == exc_tlbl) {
+    if (number == exc::adel || number == exc::tlbl) {
         const auto target = register_jump_target(block, cpu);
-        if (target && (number == exc_tlbl ? outside_unmapped_windows(*target) : bad_fetch(*target)))
+        if (target && (number == exc::tlbl ? outside_unmapped_windows(*target) : bad_fetch(*target)))
             return {*target, *target, what + " on instruction fetch"};
     }
     return {block.start, block.start, what + " in the block at " + host::hex(block.start)};
@@ -142,44 +128,46 @@ LocatedFault locate_exception(const RunningBlock& block, const CpuView& cpu, std
 
 std::string exception_name(std::uint32_t number)
 {
-    static constexpr std::array<const char*, 38> names = {"reset",
-                                                          "soft reset",
-                                                          "debug single step",
-                                                          "debug interrupt",
-                                                          "debug data break (load)",
-                                                          "debug data break (store)",
-                                                          "NMI",
-                                                          "machine check",
-                                                          "interrupt",
-                                                          "debug watch (fetch)",
-                                                          "debug instruction break",
-                                                          "watch (fetch)",
-                                                          "address error on load or fetch (AdEL)",
-                                                          "address error on store (AdES)",
-                                                          "TLB refill (fetch)",
-                                                          "bus error (fetch)",
-                                                          "debug breakpoint",
-                                                          "system call (Sys)",
-                                                          "breakpoint (Bp)",
-                                                          "coprocessor unusable (CpU)",
-                                                          "reserved instruction (RI)",
-                                                          "integer overflow (Ov)",
-                                                          "trap (Tr)",
-                                                          "floating-point exception (FPE)",
-                                                          "watch (data)",
-                                                          "TLB load (refill)",
-                                                          "TLB miss on load or fetch (TLBL)",
-                                                          "TLB miss on store (TLBS)",
-                                                          "bus error (data)",
-                                                          "thread",
-                                                          "MDMX",
-                                                          "coprocessor 2 exception",
-                                                          "cache error",
-                                                          "DSP disabled",
-                                                          "MSA disabled",
-                                                          "MSA floating-point",
-                                                          "TLB execute inhibit",
-                                                          "TLB read inhibit"};
+    static constexpr std::array<const char*, 38> names = {
+        "reset",
+        "soft reset",
+        "debug single step",
+        "debug interrupt",
+        "debug data break (load)",
+        "debug data break (store)",
+        "NMI",
+        "machine check",
+        "interrupt",
+        "debug watch (fetch)",
+        "debug instruction break",
+        "watch (fetch)",
+        "address error on load or fetch (AdEL)",
+        "address error on store (AdES)",
+        "TLB refill (fetch)",
+        "bus error (fetch)",
+        "debug breakpoint",
+        "system call (Sys)",
+        "breakpoint (Bp)",
+        "coprocessor unusable (CpU)",
+        "reserved instruction (RI)",
+        "integer overflow (Ov)",
+        "trap (Tr)",
+        "floating-point exception (FPE)",
+        "watch (data)",
+        "TLB load (refill)",
+        "TLB miss on load or fetch (TLBL)",
+        "TLB miss on store (TLBS)",
+        "bus error (data)",
+        "thread",
+        "MDMX",
+        "coprocessor 2 exception",
+        "cache error",
+        "DSP disabled",
+        "MSA disabled",
+        "MSA floating-point",
+        "TLB execute inhibit",
+        "TLB read inhibit",
+    };
     if (number < names.size())
         return names[number];
     return "exception " + std::to_string(number);

@@ -18,6 +18,20 @@
 
 namespace marlune::board {
 
+// The CPU model's numbers of the exceptions that the locator tells apart.
+namespace exc {
+constexpr std::uint32_t adel = 12; // address error on load or fetch
+constexpr std::uint32_t ades = 13; // address error on store
+constexpr std::uint32_t sys = 17;  // syscall
+constexpr std::uint32_t bp = 18;   // break
+constexpr std::uint32_t cpu = 19;  // coprocessor unusable
+constexpr std::uint32_t ri = 20;   // reserved instruction
+constexpr std::uint32_t ov = 21;   // integer overflow
+constexpr std::uint32_t tr = 22;   // trap
+constexpr std::uint32_t tlbl = 26; // TLB miss on load or fetch
+constexpr std::uint32_t tlbs = 27; // TLB miss on store
+} // namespace exc
+
 // The address of the k-th instruction of the running block (counting from 0)
 // for which fits(word) holds; the last fitting one if there are k or fewer;
 // nullopt if none fits or no block is known. The scan stops at a word that

@@ -173,6 +173,7 @@ std::string_view Board::reg_name(unsigned number)
 
 namespace {
 
+// The number for a register name; throws BoardError for a name it does not know.
 unsigned checked_number(std::string_view name)
 {
     const auto n = Board::reg_number(name);

@@ -112,7 +112,7 @@ struct TraceEvent {
     bool operator==(const TraceEvent&) const = default;
 };
 
-// UartAccess, one access to the UART's two modelled registers, comes from board/uart.h.
+// UartAccess (board/uart.h): one access to the UART's two modelled registers.
 
 // A store that touched a forbidden range.
 struct ForbiddenStore {

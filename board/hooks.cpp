@@ -13,6 +13,7 @@ namespace marlune::board {
 
 namespace {
 
+// The board that added the hook, from the hook's user data.
 Board& as_board(void* board) { return *static_cast<Board*>(board); }
 
 } // namespace

@@ -122,7 +122,7 @@ TEST(DecodeFields, CacheOperationAndSyncType)
     EXPECT_EQ(sa(0x0000010F), 4u);    // sync 4
 }
 
-TEST(DecodeFields, MemoryOrCoprocessorTouchesNoPlainArithmeticOrBranch)
+TEST(DecodeFields, TouchesMemoryOrCoprocessorOnlyForThoseInstructions)
 {
     for (std::uint32_t word : {0x40086000u, 0x40888000u, 0x42000018u, 0xCC800040u, 0xC7A20008u, 0x45000001u})
         EXPECT_TRUE(touches_memory_or_coprocessor(word)) << std::hex << word;

@@ -15,6 +15,7 @@
 
 #include "board/board.h"
 #include "tools/mkimage/mkimage.h"
+#include "tools/support/host_support.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ int run(const std::string& kernel_path)
     marlune::mkimage::Options options;
     const auto built = marlune::mkimage::build_image_file(kernel_path, image_path, options);
     const auto& l = built.layout;
-    const auto image_file = marlune::board::read_file(image_path);
+    const auto image_file = marlune::host::read_file(image_path);
 
     Board board;
     board.load_elf(image_file);

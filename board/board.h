@@ -35,7 +35,10 @@
 #include <string_view>
 #include <vector>
 
+#include "board/cpu_view.h"
 #include "board/elf.h"
+#include "board/halt.h"
+#include "board/uart.h"
 #include "marlune/constants.h"
 
 struct uc_struct;
@@ -109,13 +112,7 @@ struct TraceEvent {
     bool operator==(const TraceEvent&) const = default;
 };
 
-// One access to the UART's two modelled registers, in execution order.
-struct UartAccess {
-    bool store = false;        // true: store to the THR; false: load of the LSR
-    std::uint32_t value = 0;   // the word stored, or the word the load returned
-    std::uint32_t pc = 0;
-    bool operator==(const UartAccess&) const = default;
-};
+// UartAccess (board/uart.h): one access to the UART's two modelled registers.
 
 // A store that touched a forbidden range.
 struct ForbiddenStore {
@@ -203,18 +200,21 @@ public:
     // the run as a fault (the rest of the block that made it still runs).
 
     // Line status of an idle transmitter: holding register and transmitter empty.
-    static constexpr std::uint32_t kLsrIdle = 0x60;
+    static constexpr std::uint32_t kLsrIdle = Uart::lsr_idle;
     // LSR loads return `values` in order, then `then` for ever. The default is
     // no values, then kLsrIdle.
-    void set_lsr_script(std::vector<std::uint32_t> values, std::uint32_t then = kLsrIdle);
+    void set_lsr_script(std::vector<std::uint32_t> values, std::uint32_t then = kLsrIdle)
+    {
+        uart_.set_lsr_script(std::move(values), then);
+    }
     // Bits 7..0 of each word stored to the THR, in order.
-    const std::string& console() const { return console_; }
+    const std::string& console() const { return uart_.console(); }
     // Each word stored to the THR, exactly as stored.
-    const std::vector<std::uint32_t>& thr_words() const { return thr_words_; }
+    const std::vector<std::uint32_t>& thr_words() const { return uart_.thr_words(); }
     // Every LSR load and THR store, in order.
-    const std::vector<UartAccess>& uart_log() const { return uart_log_; }
+    const std::vector<UartAccess>& uart_log() const { return uart_.log(); }
     // Called with each byte as it is sent (e.g. to print the console live).
-    void on_console(std::function<void(std::uint8_t)> sink) { console_sink_ = std::move(sink); }
+    void on_console(std::function<void(std::uint8_t)> sink) { uart_.on_console(std::move(sink)); }
 
     // ---- observation set-up --------------------------------------------------
     //
@@ -254,7 +254,7 @@ public:
     Stop run_from(std::uint32_t entry, const RunOptions& options = {});
 
 private:
-    friend struct Hooks; // the emulator's callbacks, in board.cpp
+    friend struct Hooks; // the emulator's callbacks, in board/hooks.cpp
 
     struct Range {
         std::uint32_t begin, end; // physical for forbidden ranges, virtual otherwise
@@ -277,28 +277,19 @@ private:
     std::uint64_t hand_off_target_ = 0; // 2^32 when the run has no hand-off rule
     std::uint32_t hand_off_from_min_ = 0;
     std::uint64_t budget_left_ = 0;
-    bool have_prev_ = false;         // a block has run in this run
-    std::uint32_t prev_block_ = 0;   // start of the block that ran last
-    std::uint32_t prev_size_ = 0;
-    std::uint64_t repeats_ = 0;      // consecutive runs of the block at prev_block_
-    std::uint64_t snapshot_at_ = 0;  // repeat count at which snapshot_ was taken; 0: none
-    std::uint32_t snapshot_[34] = {};
+    RunningBlock block_;        // the block that ran last
+    std::uint64_t repeats_ = 0; // consecutive runs of that block
+    HaltTest halt_;
     // The emulator knows the pc only at block starts; memory events find
     // their instruction by counting the events since the block began.
-    std::uint64_t block_serial_ = 0;     // blocks started so far
-    std::uint64_t uart_serial_ = 0;      // block of the last UART access
-    std::uint32_t uart_in_block_ = 0;    // UART accesses in that block so far
-    std::uint64_t store_serial_ = 0;     // block of the last store seen by the store hook
-    std::uint32_t stores_in_block_ = 0;  // stores in that block so far
+    std::uint64_t block_serial_ = 0;    // blocks started so far
+    std::uint64_t uart_serial_ = 0;     // block of the last UART access
+    std::uint32_t uart_in_block_ = 0;   // UART accesses in that block so far
+    std::uint64_t store_serial_ = 0;    // block of the last store seen by the store hook
+    std::uint32_t stores_in_block_ = 0; // stores in that block so far
 
     // Set-up and observations.
-    std::vector<std::uint32_t> lsr_values_;
-    std::size_t lsr_next_ = 0;
-    std::uint32_t lsr_then_ = kLsrIdle;
-    std::string console_;
-    std::vector<std::uint32_t> thr_words_;
-    std::vector<UartAccess> uart_log_;
-    std::function<void(std::uint8_t)> console_sink_;
+    Uart uart_;
     std::vector<TraceEvent> trace_events_;
     std::vector<Range> forbidden_;
     std::vector<ForbiddenStore> forbidden_stores_;

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,8 +32,5 @@ ElfImage parse_elf(std::span<const std::uint8_t> file);
 // The value of the symbol `name` from the file's symbol table, if it has one.
 // Throws ElfError when the section headers or the table are malformed.
 std::optional<std::uint32_t> elf_symbol(std::span<const std::uint8_t> file, std::string_view name);
-
-// The whole file. Throws std::runtime_error naming the file when it cannot be read.
-std::vector<std::uint8_t> read_file(const std::string& path);
 
 } // namespace marlune::board

@@ -10,21 +10,7 @@
  * uses relative branches only and absolute addresses only as constants.
  */
 #include "marlune/constants.h"
-
-#define CP0_COUNT    $9
-#define CP0_COMPARE  $11
-#define CP0_STATUS   $12
-#define CP0_CAUSE    $13
-#define CP0_CONFIG   $16
-#define CP0_WATCHLO  $18
-#define CP0_WATCHHI  $19
-
-/* Status: set CU0, then clear KSU, ERL, EXL and IE with the xor. */
-#define STATUS_SET   0x1000001F
-#define STATUS_FLIP  0x1F
-/* Config K0 = 3: KSEG0 cacheable, non-coherent, write-back, write-allocate. */
-#define CONFIG_K0_MASK   0xFFFFFFF8
-#define CONFIG_K0_CACHED 3
+#include "marlune/cp0.h"
 
         .set    noreorder
         .set    noat
@@ -35,23 +21,27 @@
         .ent    startup
 startup:
         /* Processor set-up. */
-        mtc0    $zero, CP0_WATCHLO
-        mtc0    $zero, CP0_WATCHHI
-        mtc0    $zero, CP0_CAUSE
-        mfc0    $t0, CP0_STATUS
-        li      $t1, STATUS_SET
+        mtc0    $zero, $MARLUNE_CP0_WATCHLO
+        mtc0    $zero, $MARLUNE_CP0_WATCHHI
+        mtc0    $zero, $MARLUNE_CP0_CAUSE
+        /* Status: set CU0, KSU, ERL, EXL and IE, then flip all but CU0 back to
+           clear: kernel mode, no error or exception level, interrupts off. */
+        mfc0    $t0, $MARLUNE_CP0_STATUS
+        li      $t1, MARLUNE_STATUS_CU0 | MARLUNE_STATUS_KSU | MARLUNE_STATUS_ERL | MARLUNE_STATUS_EXL | MARLUNE_STATUS_IE
         or      $t0, $t0, $t1
-        xori    $t0, $t0, STATUS_FLIP
-        mtc0    $t0, CP0_STATUS
+        xori    $t0, $t0, MARLUNE_STATUS_KSU | MARLUNE_STATUS_ERL | MARLUNE_STATUS_EXL | MARLUNE_STATUS_IE
+        mtc0    $t0, $MARLUNE_CP0_STATUS
         ehb
-        mfc0    $t0, CP0_CONFIG
-        li      $t1, CONFIG_K0_MASK
+        /* Config: KSEG0 cacheable write-back. */
+        mfc0    $t0, $MARLUNE_CP0_CONFIG
+        li      $t1, ~MARLUNE_CONFIG_K0
         and     $t0, $t0, $t1
-        ori     $t0, $t0, CONFIG_K0_CACHED
-        mtc0    $t0, CP0_CONFIG
+        ori     $t0, $t0, MARLUNE_CONFIG_K0_WRITE_BACK
+        mtc0    $t0, $MARLUNE_CP0_CONFIG
+        /* The instruction after a K0 change may still be fetched under the old cacheability: keep that slot a nop. */
         nop
-        mtc0    $zero, CP0_COUNT
-        mtc0    $zero, CP0_COMPARE
+        mtc0    $zero, $MARLUNE_CP0_COUNT
+        mtc0    $zero, $MARLUNE_CP0_COMPARE
         ehb
 
         /* Relocation test: compare the probe's run address with its link address. */
@@ -77,6 +67,7 @@ copy_word:
         /* Write back and invalidate each cache line of the copy, then sync. */
         li      $t0, MARLUNE_LINK_BASE
         la      $t1, __bss_start
+        /* The loop tests at its end, so it would treat one line of an empty range. */
         beq     $t0, $t1, copy_synced
         nop
 flush_line:

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "marlune/cp0.h"
 #include "program.h"
 
 using namespace marlune::board;
 using namespace marlune::board::testing;
 
 namespace {
-
-constexpr unsigned kCause = 13, kConfig = 16, kWatchLo = 18, kWatchHi = 19;
 
 struct EntryState {
     std::uint32_t status;
@@ -80,8 +79,10 @@ TEST_P(Cp0Registers, OutsideTheRegisterInterfaceReadBackWhatWasWritten)
 }
 
 INSTANTIATE_TEST_SUITE_P(Registers, Cp0Registers,
-                         ::testing::Values(Cp0Write{kCause, 0x00000300}, Cp0Write{kWatchLo, 0x12345678},
-                                           Cp0Write{kWatchHi, 0x40000FF8}, Cp0Write{kConfig, 0x80008481}));
+                         ::testing::Values(Cp0Write{MARLUNE_CP0_CAUSE, 0x00000300},
+                                           Cp0Write{MARLUNE_CP0_WATCHLO, 0x12345678},
+                                           Cp0Write{MARLUNE_CP0_WATCHHI, 0x40000FF8},
+                                           Cp0Write{MARLUNE_CP0_CONFIG, 0x80008481}));
 
 TEST(Cp0, RefusesRegistersThatDoNotExist)
 {

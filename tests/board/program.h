@@ -10,6 +10,7 @@
 
 #include "board/board.h"
 #include "board/elf.h"
+#include "tools/support/host_support.h"
 
 namespace marlune::board {
 
@@ -46,7 +47,7 @@ inline std::string program_path(std::string_view name)
 
 // One program's ELF file, with its symbols.
 struct Program {
-    explicit Program(std::string_view name) : bytes(read_file(program_path(name))) {}
+    explicit Program(std::string_view name) : bytes(marlune::host::read_file(program_path(name))) {}
 
     std::uint32_t sym(std::string_view name) const
     {

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "board/board.h"
-#include "board/elf.h"
 #include "demo/image_checksum.h"
 #include "marlune/constants.h"
+#include "tools/support/host_support.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ Stop enter(Board& board, const Arguments& a, std::uint32_t image_size, std::uint
 
 TEST(DemoKernelOnBoard, PrintsItsArgumentsAndChecksumThenHalts)
 {
-    const std::vector<std::uint8_t> image = marlune::board::read_file(DEMO_KERNEL_BIN);
+    const std::vector<std::uint8_t> image = marlune::host::read_file(DEMO_KERNEL_BIN);
     const Arguments cases[] = {
         {0x00000000, 0x00000000, 0x00000000, 0x00000000},
         {0x12345678, 0x9ABCDEF0, 0x0BADCAFE, 0x80000000},
@@ -84,7 +84,7 @@ TEST(DemoKernelOnBoard, PrintsItsArgumentsAndChecksumThenHalts)
 // bounded number of instructions.
 TEST(ReferenceKernelOnBoard, ChecksumsAllOfItsImage)
 {
-    const std::vector<std::uint8_t> image = marlune::board::read_file(REFERENCE_KERNEL_BIN);
+    const std::vector<std::uint8_t> image = marlune::host::read_file(REFERENCE_KERNEL_BIN);
     ASSERT_EQ(image.size(), std::size_t{MARLUNE_REFERENCE_KERNEL_SIZE});
     const Arguments a{0x00000000, 0x87654321, 0x00000002, 0xDEADBEEF};
     Board board;

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "board/elf.h"
+#include "tools/support/host_support.h"
 #include "boot/messages.h"
 #include "lzma_test_encoder.h"
 #include "scratch_dir.h"
@@ -79,7 +79,7 @@ std::uint32_t probe_address(const BootImage& image)
 
 Bytes read_file(const std::string& path)
 {
-    return marlune::board::read_file(path);
+    return marlune::host::read_file(path);
 }
 
 Bytes demo_kernel()

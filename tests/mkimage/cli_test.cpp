@@ -109,7 +109,7 @@ const Refusal refusals[] = {
          ScratchDir probe;
          std::uint32_t end = mk::build_image(kernel, "k", probe / "k.elf", options).layout.workspace_end;
          char text[16];
-         std::snprintf(text, sizeof text, "0x%X", end);
+         std::snprintf(text, sizeof text, "0x%08x", end);
          expected = in / "vmlinux" + ": decoder workspace would end at " + text +
                     ", beyond the board's RAM of 33554432 bytes, which ends at 0x82000000";
          return kernel_args(in, out, kernel, {"--lc", "8", "--lp", "4"});
@@ -121,8 +121,8 @@ const Refusal refusals[] = {
          std::uint32_t end = mk::build_image(kernel, "k", probe / "k.elf", test_options()).layout.workspace_end;
          std::uint32_t ram = end - 0x80000000 - 1;
          char text[96];
-         std::snprintf(text, sizeof text, "0x%X, beyond the board's RAM of %u bytes, which ends at 0x%X", end, ram,
-                       end - 1);
+         std::snprintf(text, sizeof text, "0x%08x, beyond the board's RAM of %u bytes, which ends at 0x%08x", end,
+                       ram, end - 1);
          expected = in / "vmlinux" + ": decoder workspace would end at " + text;
          return kernel_args(in, out, kernel, {"--ram-size", std::to_string(ram)});
      }},
@@ -133,6 +133,16 @@ const Refusal refusals[] = {
          write_bytes(in / "kernel.lzma", header);
          expected = in / "kernel.lzma" + ": kernel stream of 12 bytes is shorter than its 13-byte header";
          return with_loader({"--stream", in / "kernel.lzma", "-o", out / "boot.elf"});
+     }},
+    {"StreamMissing",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
+         expected = in / "kernel.lzma" + ": cannot read: No such file or directory";
+         return with_loader({"--stream", in / "kernel.lzma", "-o", out / "boot.elf"});
+     }},
+    {"StreamIsADirectory",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
+         expected = in.path() + ": cannot read: Is a directory";
+         return with_loader({"--stream", in.path(), "-o", out / "boot.elf"});
      }},
     {"EmptyStream",
      [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
@@ -237,6 +247,18 @@ TEST_F(Cli, OutputThatIsADirectoryLeavesNoTemporaryFile) {
     EXPECT_EQ(r.err, tool + out / "boot.elf" + ": cannot write: Is a directory\n");
     EXPECT_EQ(out.entries(), std::vector<std::string>{"boot.elf"});
     EXPECT_TRUE(std::filesystem::is_empty(out / "boot.elf"));
+}
+
+// A temporary directory that cannot be made is refused like any other step.
+TEST_F(Cli, TemporaryDirectoryThatCannotBeMadeIsOneLine) {
+    write_bytes(in / "vmlinux", random_bytes(100, 1));
+    RunResult r = run({MKIMAGE_TEST_CLI, in / "vmlinux", "-o", out / "boot.elf", "--loader-dir", loader_dir(),
+                       "--cross-prefix", cross_prefix()},
+                      {{"TMPDIR", in / "none"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, tool + in / "none" + "/marlune-mkimage.XXXXXX: cannot create a temporary directory: " +
+                         "No such file or directory\n");
+    EXPECT_EQ(out.entries(), std::vector<std::string>{});
 }
 
 // ---- usage errors: exit status 2 ------------------------------------------

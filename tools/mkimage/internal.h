@@ -10,21 +10,6 @@
 
 namespace marlune::mkimage::detail {
 
-// A private temporary directory, removed with everything in it when the
-// object goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
 // Runs a tool with an argument vector (no shell) in the directory cwd, with
 // its output captured. Throws Error naming the tool if it cannot be started;
 // otherwise returns its exit status (-1 when killed by a signal) and fills
@@ -56,7 +41,5 @@ std::vector<elf32::Symbol> read_symbols(std::span<const std::uint8_t> bytes, con
 // differs from the layout it must have for this raw loader image.
 void verify_boot_image(std::span<const std::uint8_t> file, std::span<const std::uint8_t> raw_image,
                        const std::string& name);
-
-std::string hex(std::uint64_t value);
 
 } // namespace marlune::mkimage::detail

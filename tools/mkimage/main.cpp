@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "tools/mkimage/mkimage.h"
+#include "tools/support/host_support.h"
 
 namespace mk = marlune::mkimage;
 
@@ -104,6 +105,14 @@ struct TerminalProgress {
     }
 };
 
+// A refusal or failure that names its own file, as one line.
+int refused(const TerminalProgress& progress, const char* message) {
+    if (progress.shown >= 0 && progress.shown < 100)
+        std::fputc('\n', stderr);
+    std::fprintf(stderr, "%s: %s\n", program, message);
+    return exit_refused;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -181,15 +190,14 @@ int main(int argc, char** argv) {
 
     try {
         if (stream_input) {
-            mk::link_stream(mk::read_file(kernel), kernel, output, options);
+            mk::link_stream(marlune::host::read_file(kernel), kernel, output, options);
         } else {
             mk::build_image_file(kernel, output, options);
         }
     } catch (const mk::Error& e) {
-        if (progress.shown >= 0 && progress.shown < 100)
-            std::fputc('\n', stderr);
-        std::fprintf(stderr, "%s: %s\n", program, e.what());
-        return exit_refused;
+        return refused(progress, e.what());
+    } catch (const marlune::host::FileError& e) {
+        return refused(progress, e.what());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s: %s\n", program, output.c_str(), e.what());
         return exit_refused;

@@ -20,7 +20,8 @@ namespace marlune::mkimage {
 
 // A refused or failed build. what() is one line that names the file concerned
 // and the limit or step that failed; the command-line tool puts its own name
-// in front of it.
+// in front of it. A file that cannot be read and a temporary directory that
+// cannot be made throw host::FileError instead, whose what() has the same form.
 class Error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -61,13 +62,13 @@ struct Options {
 
 // The loader's layout as the link fixed it. Addresses are KSEG0 addresses.
 struct Layout {
-    std::uint32_t boot_main;      // link address of boot_main, which start-up enters
-    std::uint32_t decoder_start;  // first byte of the LZMA decoder's code
-    std::uint32_t stream_start;   // first byte of the kernel stream
-    std::uint32_t stream_end;     // just past its last byte: the image end
+    std::uint32_t boot_main;     // link address of boot_main, which start-up enters
+    std::uint32_t decoder_start; // first byte of the LZMA decoder's code
+    std::uint32_t stream_start;  // first byte of the kernel stream
+    std::uint32_t stream_end;    // just past its last byte: the image end
     std::uint32_t stream_length;
-    std::uint32_t image_size;     // bytes of the raw loader image
-    std::uint32_t bss_start;      // the image end aligned up to the cache line
+    std::uint32_t image_size; // bytes of the raw loader image
+    std::uint32_t bss_start;  // the image end aligned up to the cache line
     std::uint32_t bss_end;
     std::uint32_t stack_top;
     std::uint32_t first_sp;
@@ -99,12 +100,8 @@ BuildResult link_stream(std::span<const std::uint8_t> stream, const std::string&
 
 // The kernel as an LZMA-alone stream: properties byte, dictionary size and
 // the kernel's true length in the 13-byte header, no end marker.
-std::vector<std::uint8_t> compress_kernel(std::span<const std::uint8_t> kernel,
-                                          const LzmaSettings& settings,
+std::vector<std::uint8_t> compress_kernel(std::span<const std::uint8_t> kernel, const LzmaSettings& settings,
                                           const ProgressFn& progress = {});
-
-// The whole file; throws Error naming it when it cannot be read.
-std::vector<std::uint8_t> read_file(const std::string& path);
 
 // Refuses settings outside the ranges above; messages name the kernel.
 void check_settings(const LzmaSettings& settings, std::uint64_t ram_size, const std::string& kernel_name);

@@ -171,14 +171,16 @@ TEST_F(PadTool, RefusesBrokenInputsWithOneLineAndNoOutput)
          "", kernel_path(), "says 196 bytes but the file holds 200"},
         {"kernel too short for the length word", [&] { write_bytes(kernel_path(), Bytes(11)); }, "",
          kernel_path(), "too short"},
-        {"kernel missing", [&] { fs::remove(kernel_path()); }, "", kernel_path(), "cannot open"},
+        {"kernel missing", [&] { fs::remove(kernel_path()); }, "", kernel_path(), "cannot read"},
         {"code not whole words", [&] { write_bytes(code_path(), Bytes(4 * 100 + 2)); }, "", code_path(),
          "not a whole number of 32-bit words"},
-        {"too little code", [&] { write_bytes(code_path(), Bytes(4 * 63)); }, "", code_path(),
-         "at least 64"},
+        {"too little code", [&] { write_bytes(code_path(), Bytes(4 * 63)); }, "", code_path(), "at least 64"},
         {"size beyond the kernel window", [] {},
          "--size " + std::to_string(MARLUNE_KERNEL_WINDOW + 1) + " " + standard + quoted(kernel_path()),
          "--size", "kernel window"},
+        {"code file is a directory", [] {},
+         "--code " + quoted(dir_.path()) + " -o " + quoted(out_path()) + " " + quoted(kernel_path()),
+         dir_.path(), "cannot read: Is a directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -5,8 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -15,6 +13,7 @@
 #include "boot/decompress.h"
 #include "boot/stream.h"
 #include "marlune/constants.h"
+#include "tools/support/host_support.h"
 
 namespace boot_test {
 
@@ -33,8 +32,7 @@ GuardedBuffer::GuardedBuffer(std::size_t size, std::uint8_t fill) : size_(size)
     std::fill(data_, data_ + size_, fill);
 }
 
-GuardedBuffer::GuardedBuffer(const std::vector<std::uint8_t>& contents)
-    : GuardedBuffer(contents.size())
+GuardedBuffer::GuardedBuffer(const std::vector<std::uint8_t>& contents) : GuardedBuffer(contents.size())
 {
     std::copy(contents.begin(), contents.end(), data_);
 }
@@ -43,11 +41,7 @@ GuardedBuffer::~GuardedBuffer() { munmap(map_, map_size_); }
 
 std::vector<std::uint8_t> test_data(const char* name)
 {
-    const std::string path = std::string(BOOT_TEST_DATA_DIR) + "/" + name;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return marlune::host::read_file(std::string(BOOT_TEST_DATA_DIR) + "/" + name);
 }
 
 std::vector<std::uint8_t> xz_decode(const std::vector<std::uint8_t>& stream)

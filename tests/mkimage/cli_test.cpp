@@ -310,7 +310,7 @@ TEST_F(Cli, KernelOfExactlyTheWindowIsAccepted) {
     EXPECT_EQ(r.err, "") << "piped, the tool prints nothing";
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(out.entries(), std::vector<std::string>{"boot.elf"});
-    Bytes image = read_bytes(out / "boot.elf");
+    Bytes image = read_file(out / "boot.elf");
     const std::size_t size_field = 0x1000 + stream_offset() + 5;
     ASSERT_GT(image.size(), size_field + 8);
     for (int i = 0; i < 8; ++i)
@@ -329,8 +329,8 @@ TEST_F(Cli, MatchesTheLibraryAndWritesTheRawImageOnRequest) {
     mk::Options options = test_options();
     options.lzma = {0, 0, 0, 65536};
     mk::BuildResult result = mk::build_image(kernel, "vmlinux", lib / "boot.elf", options);
-    EXPECT_EQ(read_bytes(out / "boot.elf"), read_bytes(lib / "boot.elf"));
-    EXPECT_EQ(read_bytes(out / "loader.bin"), result.raw_image);
+    EXPECT_EQ(read_file(out / "boot.elf"), read_file(lib / "boot.elf"));
+    EXPECT_EQ(read_file(out / "loader.bin"), result.raw_image);
     EXPECT_EQ(result.stream[0], 0);
 }
 
@@ -340,7 +340,7 @@ TEST_F(Cli, StreamInputIsLinkedAsItIs) {
     RunResult r = run_mkimage(with_loader({"--stream", in / "kernel.lzma", "-o", out / "boot.elf", "--raw",
                                            out / "loader.bin"}));
     ASSERT_EQ(r.status, 0) << r.err;
-    Bytes raw = read_bytes(out / "loader.bin");
+    Bytes raw = read_file(out / "loader.bin");
     ASSERT_EQ(raw.size(), stream_offset() + stream.size());
     EXPECT_TRUE(std::equal(stream.begin(), stream.end(), raw.begin() + stream_offset()));
 }
@@ -389,7 +389,7 @@ TEST_F(Cli, BuildTreeCopyFindsTheLoaderByItself) {
     ASSERT_EQ(r.status, 0) << r.err;
     ScratchDir lib;
     mk::build_image(kernel, "vmlinux", lib / "boot.elf", test_options());
-    EXPECT_EQ(read_bytes(out / "boot.elf"), read_bytes(lib / "boot.elf"));
+    EXPECT_EQ(read_file(out / "boot.elf"), read_file(lib / "boot.elf"));
 }
 
 TEST_F(Cli, InstalledCopyBuildsAnImage) {
@@ -410,7 +410,7 @@ TEST_F(Cli, InstalledCopyBuildsAnImage) {
 
     ScratchDir lib;
     mk::build_image(kernel, "vmlinux", lib / "boot.elf", test_options());
-    EXPECT_EQ(read_bytes(out / "boot.elf"), read_bytes(lib / "boot.elf"));
+    EXPECT_EQ(read_file(out / "boot.elf"), read_file(lib / "boot.elf"));
 }
 
 } // namespace

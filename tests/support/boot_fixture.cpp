@@ -10,6 +10,7 @@
 #include "boot/messages.h"
 #include "lzma_test_encoder.h"
 #include "scratch_dir.h"
+#include "tools/support/host_support.h"
 
 #ifndef BOOT_FIXTURE_LOADER_DIR
 #error "BOOT_FIXTURE_LOADER_DIR must name the directory of the loader archive and its link description"
@@ -67,14 +68,13 @@ std::uint32_t probe_address(const BootImage& image)
     const Bytes& raw = image.raw_image;
     const std::size_t code_end = image.layout.decoder_start - MARLUNE_LINK_BASE;
     for (std::size_t at = 0; at + 4 <= code_end; at += 4) {
-        const std::uint32_t w = std::uint32_t{raw[at]} << 24 | std::uint32_t{raw[at + 1]} << 16 |
-                                std::uint32_t{raw[at + 2]} << 8 | raw[at + 3];
-        if (w == kInsnBalToNext)
+        if (marlune::host::load_be32(&raw[at]) == kInsnBalToNext)
             return static_cast<std::uint32_t>(MARLUNE_LINK_BASE + at + 8);
     }
     throw std::runtime_error("the loader's start-up holds no branch-and-link to its probe instruction");
 }
 
+// clang-format off
 // ---- payloads -------------------------------------------------------------------------
 
 Bytes read_file(const std::string& path)
@@ -88,6 +88,7 @@ Bytes demo_kernel()
 }
 
 // ---- kernel stream headers -----------------------------------------------------------------
+// clang-format on
 
 void set_size_field(Bytes& stream, std::uint64_t size)
 {
@@ -178,10 +179,7 @@ Registers registers(const Board& board)
     return r;
 }
 
-std::array<std::uint32_t, 4> argument_words(const Registers& r)
-{
-    return {r[4], r[5], r[6], r[7]};
-}
+std::array<std::uint32_t, 4> argument_words(const Registers& r) { return {r[4], r[5], r[6], r[7]}; }
 
 // ---- placing the loader -----------------------------------------------------------------------
 
@@ -253,9 +251,9 @@ void forbid_all_but(Board& board, std::vector<Span> allowed)
 {
     const std::uint64_t expected = 2ull * lines + syncs;
     auto describe = [](const TraceEvent& e) {
-        return e.kind == TraceEvent::Kind::sync ? "sync at pc " + hex8(e.pc)
-                                                : "cache " + hex8(e.op) + " on " + hex8(e.address) + " at pc " +
-                                                      hex8(e.pc);
+        return e.kind == TraceEvent::Kind::sync
+                   ? "sync at pc " + hex8(e.pc)
+                   : "cache " + hex8(e.op) + " on " + hex8(e.address) + " at pc " + hex8(e.pc);
     };
     const std::size_t n = std::min<std::uint64_t>(events.size(), expected);
     for (std::size_t i = 0; i < n; ++i) {
@@ -272,7 +270,8 @@ void forbid_all_but(Board& board, std::vector<Span> allowed)
             want = "sync";
         }
         if (!ok)
-            return ::testing::AssertionFailure() << "event " << i << " is " << describe(e) << ", expected " << want;
+            return ::testing::AssertionFailure()
+                   << "event " << i << " is " << describe(e) << ", expected " << want;
     }
     if (events.size() != expected) {
         auto failure = ::testing::AssertionFailure();

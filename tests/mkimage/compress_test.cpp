@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "support.h"
+#include "tools/mkimage/internal.h"
 
 extern "C" {
 #include "LzmaDec.h"
@@ -70,6 +71,45 @@ INSTANTIATE_TEST_SUITE_P(Settings, StreamHeader,
                                            HeaderCase{
                                                "DictRoundedTo2N", {1, 2, 2, 0xA00000}, 0x6D, 0xC00000}),
                          [](const auto& info) { return info.param.name; });
+
+// The one reading of a stream header that the builder's checks and its
+// layout share.
+TEST(StreamHeaderParser, SplitsThePropertiesAndReadsBothFieldsLittleEndian)
+{
+    using Header = mk::detail::StreamHeader;
+    struct Case {
+        Bytes header;
+        Header expected; // properties, valid, lc, lp, pb, dictionary size, size
+    };
+    const Case cases[] = {
+        {{0x6D, 0x00, 0x00, 0x80, 0x00, 0x10, 0x20, 0x30, 0x00, 0, 0, 0, 0},
+         {0x6D, true, 1, 2, 2, 0x800000, 0x302010}},
+        {Bytes(13, 0), {0, true, 0, 0, 0, 0, 0}},
+        {{93, 0x00, 0x18, 0x00, 0x00, 0x88, 0x13, 0, 0, 0, 0, 0, 0}, {93, true, 3, 0, 2, 6144, 5000}},
+        {{224, 0x01, 0x02, 0x03, 0x04, 1, 0, 0, 0, 0, 0, 0, 0}, {224, true, 8, 4, 4, 0x04030201, 1}},
+        {{0x5D, 0, 0, 0, 1, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08},
+         {0x5D, true, 3, 0, 2, 0x01000000, 0x0807060504030201}},
+        {{0x5D, 0, 0, 0x80, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+         {0x5D, true, 3, 0, 2, 0x800000, ~std::uint64_t{0}}},
+        {{225, 0, 0, 0x80, 0, 7, 0, 0, 0, 0, 0, 0, 0}, {225, false, 0, 0, 0, 0x800000, 7}},
+        {{255, 0xFF, 0xFF, 0xFF, 0xFF, 7, 0, 0, 0, 0, 0, 0, 0}, {255, false, 0, 0, 0, 0xFFFFFFFF, 7}},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const Header& e = c.expected;
+        SCOPED_TRACE("case " + std::to_string(i));
+        Bytes stream = c.header;
+        stream.push_back(0xEE); // a byte after the header must show in no field
+        const Header h = mk::detail::parse_stream_header(stream);
+        EXPECT_EQ(h.properties, e.properties);
+        EXPECT_EQ(h.valid, e.valid);
+        EXPECT_EQ(h.lc, e.lc);
+        EXPECT_EQ(h.lp, e.lp);
+        EXPECT_EQ(h.pb, e.pb);
+        EXPECT_EQ(h.dict_size, e.dict_size);
+        EXPECT_EQ(h.size, e.size);
+    }
+}
 
 struct KernelCase {
     const char* name;

@@ -144,17 +144,14 @@ void check_ram_size(std::uint64_t ram_size, const std::string& name)
         throw Error(range_error(name, "RAM size", ram_size, 1, max_ram_size));
 }
 
-void check_header(std::span<const std::uint8_t> stream, const std::string& name)
+void check_header(const detail::StreamHeader& header, const std::string& name)
 {
-    if (stream[0] >= MARLUNE_LZMA_PROPS_LIMIT)
-        throw Error(name + ": stream header's properties byte " + std::to_string(stream[0]) +
+    if (!header.valid)
+        throw Error(name + ": stream header's properties byte " + std::to_string(header.properties) +
                     " is not below " + std::to_string(MARLUNE_LZMA_PROPS_LIMIT));
-    std::uint64_t size = 0;
-    for (int i = 7; i >= 0; --i)
-        size = size << 8 | stream[5 + i];
-    if (size == all_ones_size)
+    if (header.size == all_ones_size)
         throw Error(name + ": stream header stores no kernel size (all ones)");
-    check_kernel_size(size, name);
+    check_kernel_size(header.size, name);
 }
 
 BuildResult link_image(std::vector<std::uint8_t> stream, const std::string& name, const std::string& output,
@@ -164,8 +161,9 @@ BuildResult link_image(std::vector<std::uint8_t> stream, const std::string& name
         throw Error(name + ": kernel stream of " + std::to_string(stream.size()) +
                     " bytes is shorter than its " + std::to_string(MARLUNE_STREAM_HEADER_SIZE) +
                     "-byte header");
+    const detail::StreamHeader header = detail::parse_stream_header(stream);
     if (check_stream_header)
-        check_header(stream, name);
+        check_header(header, name);
     check_ram_size(options.ram_size, name);
     LoaderFiles loader = find_loader(options);
     require_writable_dir(output);
@@ -227,16 +225,12 @@ BuildResult link_image(std::vector<std::uint8_t> stream, const std::string& name
     expect("__workspace_base", l.workspace_base, l.stack_top);
     l.image_size = image_end - MARLUNE_LINK_BASE;
     l.copy_length = l.bss_start - MARLUNE_LINK_BASE;
-    l.kernel_size = std::uint32_t(stream[5]) | std::uint32_t(stream[6]) << 8 |
-                    std::uint32_t(stream[7]) << 16 | std::uint32_t(stream[8]) << 24;
-    const unsigned props = stream[0];
+    l.kernel_size = static_cast<std::uint32_t>(header.size);
+    l.lc = header.lc;
+    l.lp = header.lp;
+    l.pb = header.pb;
     l.workspace_end = l.workspace_base;
-    if (props < MARLUNE_LZMA_PROPS_LIMIT) {
-        // The properties byte is (pb * 5 + lp) * 9 + lc.
-        constexpr unsigned lc_values = max_lc + 1, lp_values = max_lp + 1;
-        l.lc = props % lc_values;
-        l.lp = props / lc_values % lp_values;
-        l.pb = props / (lc_values * lp_values);
+    if (header.valid) {
         std::uint64_t end = std::uint64_t(l.workspace_base) + 4ull * workspace_cells(l.lc, l.lp);
         l.workspace_end = end > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(end);
     }
@@ -281,6 +275,25 @@ BuildResult link_image(std::vector<std::uint8_t> stream, const std::string& name
 }
 
 } // namespace
+
+detail::StreamHeader detail::parse_stream_header(std::span<const std::uint8_t> stream)
+{
+    StreamHeader h{};
+    h.properties = stream[0];
+    h.valid = h.properties < MARLUNE_LZMA_PROPS_LIMIT;
+    if (h.valid) {
+        h.lc = h.properties % MARLUNE_LZMA_LP_STEP;
+        h.lp = h.properties % MARLUNE_LZMA_PB_STEP / MARLUNE_LZMA_LP_STEP;
+        h.pb = h.properties / MARLUNE_LZMA_PB_STEP;
+    }
+    // Both fields are little-endian: the dictionary size after the properties
+    // byte, then the 64-bit uncompressed size.
+    for (int i = MARLUNE_LZMA_PROPS_SIZE - 1; i >= 1; --i)
+        h.dict_size = h.dict_size << 8 | stream[i];
+    for (int i = MARLUNE_STREAM_HEADER_SIZE - 1; i >= MARLUNE_LZMA_PROPS_SIZE; --i)
+        h.size = h.size << 8 | stream[i];
+    return h;
+}
 
 std::uint32_t workspace_cells(unsigned lc, unsigned lp)
 {

@@ -10,6 +10,18 @@
 
 namespace marlune::mkimage::detail {
 
+// The 13-byte header of an LZMA-alone stream.
+struct StreamHeader {
+    std::uint8_t properties; // (pb * 5 + lp) * 9 + lc
+    bool valid;              // properties is below 225; lc, lp and pb are 0 otherwise
+    unsigned lc, lp, pb;
+    std::uint32_t dict_size;
+    std::uint64_t size; // the uncompressed size; all ones when the stream records none
+};
+
+// The header at the start of `stream`, which holds at least MARLUNE_STREAM_HEADER_SIZE bytes.
+StreamHeader parse_stream_header(std::span<const std::uint8_t> stream);
+
 // Runs a tool with an argument vector (no shell) in the directory cwd, with
 // its output captured. Throws Error naming the tool if it cannot be started;
 // otherwise returns its exit status (-1 when killed by a signal) and fills

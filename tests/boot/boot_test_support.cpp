@@ -68,17 +68,6 @@ std::vector<std::uint8_t> xz_decode(const std::vector<std::uint8_t>& stream)
     return out;
 }
 
-std::string wire(std::string_view text)
-{
-    std::string s;
-    for (char c : text) {
-        s.push_back(c);
-        if (c == '\n')
-            s.push_back('\r');
-    }
-    return s;
-}
-
 std::uint32_t cell_count(std::uint32_t lc, std::uint32_t lp)
 {
     return MARLUNE_LZMA_BASE_CELLS + (MARLUNE_LZMA_LITERAL_CELLS << (lc + lp));

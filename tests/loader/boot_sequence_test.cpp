@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "boot_fixture.h"
+#include "transcripts.h"
 #include "lzma_test_encoder.h"
 
 namespace {
 
 using namespace boot_fixture;
+using namespace transcripts;
 using marlune::board::RunOptions;
 using marlune::board::Stop;
 using marlune::board::StopReason;

@@ -1,16 +1,15 @@
 #include "boot_fixture.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
 #include "board/elf.h"
-#include "boot/messages.h"
 #include "lzma_test_encoder.h"
 #include "scratch_dir.h"
 #include "tools/support/host_support.h"
+#include "transcripts.h"
 
 #ifndef BOOT_FIXTURE_LOADER_DIR
 #error "BOOT_FIXTURE_LOADER_DIR must name the directory of the loader archive and its link description"
@@ -23,6 +22,7 @@ namespace boot_fixture {
 
 namespace mk = marlune::mkimage;
 using marlune::board::TraceEvent;
+using transcripts::hex8;
 
 namespace {
 
@@ -110,53 +110,6 @@ Bytes invalid_distance_stream(std::uint32_t kernel_size)
     for (int i = 0; i < 64; ++i)
         enc.literal(static_cast<std::uint8_t>(i));
     return lzma_test::alone_stream(enc.properties(), MARLUNE_DEFAULT_DICT_SIZE, kernel_size, enc.finish());
-}
-
-// ---- transcripts ------------------------------------------------------------------------
-
-std::string wire(std::string_view text)
-{
-    std::string out;
-    for (char c : text) {
-        out += c;
-        if (c == '\n')
-            out += '\r';
-    }
-    return out;
-}
-
-std::string banner_and_notice()
-{
-    return wire("\n\nMarlune kernel loader for AR7XXX/AR9XXX\n") + wire(boot_msg_notice);
-}
-
-std::string kernel_entered_transcript()
-{
-    return banner_and_notice() + wire("Decompressing kernel... ") + wire("done!\n") +
-           wire("Starting kernel at " + hex8(MARLUNE_KERNEL_LOAD_ADDR) + "...\n\n");
-}
-
-std::string bad_properties_transcript()
-{
-    return banner_and_notice() + wire("Incorrect LZMA stream properties!\n") + wire("\nSystem halted!\n");
-}
-
-std::string data_error_transcript()
-{
-    return banner_and_notice() + wire("Decompressing kernel... ") + wire("failed, ") + wire("data error!\n") +
-           wire("\nSystem halted!\n");
-}
-
-std::string demo_transcript(const std::array<std::uint32_t, 4>& a, std::span<const std::uint8_t> kernel)
-{
-    // The demo kernel's checksum: 32-bit FNV-1a over its image.
-    std::uint32_t hash = MARLUNE_FNV1A_OFFSET_BASIS;
-    for (std::uint8_t b : kernel)
-        hash = (hash ^ b) * MARLUNE_FNV1A_PRIME;
-    return wire("Marlune demo kernel: a0=" + hex8(a[0]) + " a1=" + hex8(a[1]) + " a2=" + hex8(a[2]) +
-                " a3=" + hex8(a[3]) + "\n") +
-           wire("Demo kernel image checksum " + hex8(hash) + " over " + std::to_string(kernel.size()) +
-                " bytes\n");
 }
 
 // ---- registers ---------------------------------------------------------------------------
@@ -292,15 +245,6 @@ std::uint32_t lines_over(std::uint32_t start, std::uint32_t length)
     const std::uint32_t first = start & mask;
     const std::uint32_t last = (start + length - 1) & mask;
     return (last - first) / MARLUNE_CACHE_LINE + 1;
-}
-
-// ---- formatting ---------------------------------------------------------------------------
-
-std::string hex8(std::uint32_t value)
-{
-    char text[9];
-    std::snprintf(text, sizeof text, "%08x", value);
-    return text;
 }
 
 } // namespace boot_fixture

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "demo/demo_constants.h"
 #include "marlune/constants.h"
 #include "tools/support/host_support.h"
 

@@ -8,6 +8,7 @@
 
 #include "board/board.h"
 #include "board/elf.h"
+#include "demo/demo_constants.h"
 #include "marlune/constants.h"
 #include "transcripts.h"
 

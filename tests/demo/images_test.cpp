@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "board/elf.h"
+#include "demo/demo_constants.h"
 #include "demo/image_checksum.h"
 #include "marlune/constants.h"
 #include "scratch_dir.h"

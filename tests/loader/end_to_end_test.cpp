@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "boot_fixture.h"
+#include "demo/demo_constants.h"
 #include "transcripts.h"
 
 namespace {

@@ -73,7 +73,7 @@ TEST(Layout, WorkspaceMustEndWithinRam) {
     // The largest workspace of all does not fit the default 32 MiB.
     const mk::Layout big = layout_for(0x81CC9D56, 8, 4);
     EXPECT_EQ(big.workspace_end, 0x828CDA58u);
-    EXPECT_EQ(refusal([&] { mk::check_layout(big, MARLUNE_DEFAULT_RAM_SIZE, "k"); }),
+    EXPECT_EQ(refusal([&] { mk::check_layout(big, mk::default_ram_size, "k"); }),
               "k: decoder workspace would end at 0x828cda58, beyond the board's RAM of 33554432 bytes, which "
               "ends at 0x82000000");
     EXPECT_EQ(refusal([&] { mk::check_layout(big, 0x028CDA58, "k"); }), "");

@@ -104,12 +104,12 @@ void set_le32(Bytes& stream, std::size_t offset, std::uint32_t value)
 
 Bytes invalid_distance_stream(std::uint32_t kernel_size)
 {
-    lzma_test::SymbolEncoder enc(MARLUNE_DEFAULT_LC, MARLUNE_DEFAULT_LP, MARLUNE_DEFAULT_PB);
+    lzma_test::SymbolEncoder enc(mk::default_lc, mk::default_lp, mk::default_pb);
     enc.literals("Marlune");
     enc.match(100, 8); // only 7 bytes written so far
     for (int i = 0; i < 64; ++i)
         enc.literal(static_cast<std::uint8_t>(i));
-    return lzma_test::alone_stream(enc.properties(), MARLUNE_DEFAULT_DICT_SIZE, kernel_size, enc.finish());
+    return lzma_test::alone_stream(enc.properties(), mk::default_dict_size, kernel_size, enc.finish());
 }
 
 // ---- registers ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "demo/demo_constants.h"
 #include "marlune/constants.h"
 
 namespace transcripts {

@@ -252,7 +252,7 @@ BuildResult link_image(std::vector<std::uint8_t> stream, const std::string& name
               output, "turning the raw loader image into an object");
     detail::write_file(tmp.file("wrap.ld"), as_bytes(wrap_script()));
     tools.run("ld",
-              {"-T", "wrap.ld", "-z", "max-page-size=" + hex(MARLUNE_IMAGE_SEGMENT_OFFSET), "--build-id=none",
+              {"-T", "wrap.ld", "-z", "max-page-size=" + hex(image_segment_offset), "--build-id=none",
                "-nostdlib", "-static", "-o", "boot.elf", "loader_bin.o"},
               output, "wrapping the raw loader image");
     std::vector<std::uint8_t> boot = host::read_file(tmp.file("boot.elf"));

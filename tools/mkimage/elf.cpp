@@ -80,7 +80,7 @@ void verify_boot_image(std::span<const std::uint8_t> file, std::span<const std::
                        const std::string& name) {
     const std::uint32_t n = static_cast<std::uint32_t>(raw_image.size());
     const std::uint32_t load = MARLUNE_KERNEL_LOAD_ADDR;
-    const std::uint32_t text_offset = MARLUNE_IMAGE_SEGMENT_OFFSET;
+    const std::uint32_t text_offset = image_segment_offset;
     const std::uint32_t symtab_offset = align_up(text_offset + n, 4);
     const std::uint32_t symtab_size = 6 * sym_size;
     const std::uint32_t strtab_offset = symtab_offset + symtab_size;

@@ -13,6 +13,7 @@
 #include "boot/decompress.h"
 #include "boot/stream.h"
 #include "marlune/constants.h"
+#include "scratch_dir.h"
 #include "tools/support/host_support.h"
 
 namespace boot_test {
@@ -46,25 +47,19 @@ std::vector<std::uint8_t> test_data(const char* name)
 
 std::vector<std::uint8_t> xz_decode(const std::vector<std::uint8_t>& stream)
 {
-    char path[] = "/tmp/boot_test_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0)
-        throw std::runtime_error("xz_decode: mkstemp failed");
-    const bool written = write(fd, stream.data(), stream.size()) == static_cast<ssize_t>(stream.size());
-    close(fd);
+    const ScratchDir dir;
+    const std::string path = dir / "stream.lzma";
+    write_bytes(path, stream);
     std::vector<std::uint8_t> out;
-    if (written) {
-        const std::string cmd = std::string("'") + BOOT_TEST_XZ + "' --format=lzma -d -c " + path;
-        if (std::FILE* p = popen(cmd.c_str(), "r")) {
-            std::uint8_t buf[65536];
-            std::size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-                out.insert(out.end(), buf, buf + n);
-            if (pclose(p) != 0)
-                out.clear();
-        }
+    const std::string cmd = std::string("'") + BOOT_TEST_XZ + "' --format=lzma -d -c '" + path + "'";
+    if (std::FILE* p = popen(cmd.c_str(), "r")) {
+        std::uint8_t buf[65536];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+            out.insert(out.end(), buf, buf + n);
+        if (pclose(p) != 0)
+            out.clear();
     }
-    unlink(path);
     return out;
 }
 

@@ -28,13 +28,6 @@ using marlune::host::load_be32;
 using marlune::host::read_file;
 using marlune::host::store_be32;
 
-void write_bytes(const fs::path& path, const Bytes& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out) << "cannot write " << path;
-}
-
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 struct RunResult {

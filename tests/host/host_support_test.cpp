@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "tools/support/host_support.h"
 
 namespace host = marlune::host;
@@ -42,13 +42,6 @@ private:
     std::optional<std::string> old_;
 };
 
-void write(const std::string& path, const Bytes& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out) << "cannot write " << path;
-}
-
 // What read_file threw, or "" when it returned.
 std::string read_refusal(const std::string& path)
 {
@@ -71,7 +64,7 @@ TEST(ReadFile, ReturnsEveryByteOfARegularFile)
     const Bytes cases[] = {{}, {0x00}, {0x7F, 0x45, 0x4C, 0x46, 0x00, 0xFF}, Bytes(65536, 0xA5), large};
     for (const Bytes& bytes : cases) {
         SCOPED_TRACE(std::to_string(bytes.size()) + " bytes");
-        write(dir / "file", bytes);
+        write_bytes(dir / "file", bytes);
         EXPECT_EQ(host::read_file(dir / "file"), bytes);
     }
 }
@@ -150,8 +143,8 @@ TEST(TempDir, GoesWithEverythingInIt)
         EXPECT_EQ(dir.file("a"), path + "/a");
         EXPECT_EQ(dir / "a", path + "/a");
         fs::create_directories(dir / "sub/deeper");
-        write(dir / "a", {1, 2, 3});
-        write(dir / "sub/deeper/b", {4});
+        write_bytes(dir / "a", Bytes{1, 2, 3});
+        write_bytes(dir / "sub/deeper/b", Bytes{4});
     }
     EXPECT_FALSE(fs::exists(path));
 }

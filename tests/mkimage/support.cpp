@@ -5,7 +5,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
@@ -38,14 +37,6 @@ Bytes random_bytes(std::size_t length, std::uint32_t seed)
         b = static_cast<std::uint8_t>(x >> 24);
     }
     return bytes;
-}
-
-void write_bytes(const std::string& path, std::span<const std::uint8_t> bytes)
-{
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!f)
-        throw std::runtime_error("cannot write " + path);
 }
 
 void write_sparse(const std::string& path, std::uint64_t length, std::span<const std::uint8_t> head)

@@ -27,7 +27,6 @@ marlune::mkimage::Options test_options();
 // Deterministic incompressible bytes.
 Bytes random_bytes(std::size_t length, std::uint32_t seed);
 
-void write_bytes(const std::string& path, std::span<const std::uint8_t> bytes);
 // A file of `length` zero bytes whose first bytes are `head`, made without writing the zeros.
 void write_sparse(const std::string& path, std::uint64_t length, std::span<const std::uint8_t> head = {});
 

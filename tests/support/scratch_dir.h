@@ -1,8 +1,13 @@
-// A fresh temporary directory for one test, removed with its contents.
+// A fresh temporary directory for one test, removed with its contents, and
+// the writing of the test's input files.
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,3 +27,12 @@ public:
         return names;
     }
 };
+
+// Writes `bytes` as the whole file `path`; throws std::runtime_error when it cannot.
+inline void write_bytes(const std::string& path, std::span<const std::uint8_t> bytes)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!f)
+        throw std::runtime_error("cannot write " + path);
+}

@@ -236,9 +236,11 @@ TEST(BootMainStores, OnlyIntoTheKernelTheBssTheStackAndTheWorkspace)
     const Bytes kernel = demo_kernel();
     std::vector<Case> cases = {
         {"good stream", demo_image().stream, false, StopReason::hand_off},
-        {"good stream, lc0 lp0 pb0", build_image(kernel, {0, 0, 0, marlune::mkimage::default_dict_size}).stream, false,
+        {"good stream, lc0 lp0 pb0",
+         build_image(kernel, {0, 0, 0, marlune::mkimage::default_dict_size}).stream, false,
          StopReason::hand_off},
-        {"good stream, lc8 lp4 pb4", build_image(kernel, {8, 4, 4, marlune::mkimage::default_dict_size}).stream, false,
+        {"good stream, lc8 lp4 pb4",
+         build_image(kernel, {8, 4, 4, marlune::mkimage::default_dict_size}).stream, false,
          StopReason::hand_off},
     };
     for (DamagedStream& d : damaged_streams())

@@ -121,8 +121,8 @@ const Refusal refusals[] = {
          std::uint32_t end = mk::build_image(kernel, "k", probe / "k.elf", test_options()).layout.workspace_end;
          std::uint32_t ram = end - 0x80000000 - 1;
          char text[96];
-         std::snprintf(text, sizeof text, "0x%08x, beyond the board's RAM of %u bytes, which ends at 0x%08x", end,
-                       ram, end - 1);
+         std::snprintf(text, sizeof text, "0x%08x, beyond the board's RAM of %u bytes, which ends at 0x%08x",
+                       end, ram, end - 1);
          expected = in / "vmlinux" + ": decoder workspace would end at " + text;
          return kernel_args(in, out, kernel, {"--ram-size", std::to_string(ram)});
      }},
@@ -250,7 +250,8 @@ TEST_F(Cli, OutputThatIsADirectoryLeavesNoTemporaryFile) {
 }
 
 // A temporary directory that cannot be made is refused like any other step.
-TEST_F(Cli, TemporaryDirectoryThatCannotBeMadeIsOneLine) {
+TEST_F(Cli, TemporaryDirectoryThatCannotBeMadeIsOneLine)
+{
     write_bytes(in / "vmlinux", random_bytes(100, 1));
     RunResult r = run({MKIMAGE_TEST_CLI, in / "vmlinux", "-o", out / "boot.elf", "--loader-dir", loader_dir(),
                        "--cross-prefix", cross_prefix()},

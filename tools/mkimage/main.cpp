@@ -51,8 +51,9 @@ void usage(std::FILE* out) {
                  "success, %d when the image is refused or cannot be built, %d on a usage error.\n",
                  program, MARLUNE_KERNEL_LOAD_ADDR, MARLUNE_LINK_BASE, MARLUNE_KERNEL_LOAD_ADDR, mk::max_lc,
                  mk::default_lc, mk::max_lp, mk::default_lp, mk::max_pb, mk::default_pb, mk::min_dict_size,
-                 mk::max_dict_size, mk::default_dict_size, static_cast<unsigned long long>(mk::default_ram_size),
-                 mk::default_loader_dir().c_str(), MARLUNE_MKIMAGE_CROSS_PREFIX, exit_refused, exit_usage);
+                 mk::max_dict_size, mk::default_dict_size,
+                 static_cast<unsigned long long>(mk::default_ram_size), mk::default_loader_dir().c_str(),
+                 MARLUNE_MKIMAGE_CROSS_PREFIX, exit_refused, exit_usage);
 }
 
 int usage_error(const std::string& message) {
@@ -106,7 +107,8 @@ struct TerminalProgress {
 };
 
 // A refusal or failure that names its own file, as one line.
-int refused(const TerminalProgress& progress, const char* message) {
+int refused(const TerminalProgress& progress, const char* message)
+{
     if (progress.shown >= 0 && progress.shown < 100)
         std::fputc('\n', stderr);
     std::fprintf(stderr, "%s: %s\n", program, message);

@@ -9,9 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "board/board.h"
 #include "tools/mkimage/mkimage.h"
@@ -19,7 +17,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using marlune::board::Board;
 using marlune::board::StopReason;
 
@@ -32,16 +29,8 @@ void row(const char* what, std::uint64_t value, const char* unit)
 
 int run(const std::string& kernel_path)
 {
-    char pattern[] = "/tmp/marlune-bench.XXXXXX";
-    if (::mkdtemp(pattern) == nullptr)
-        throw std::runtime_error("cannot make a temporary directory");
-    const fs::path dir = pattern;
-    struct Cleanup {
-        fs::path dir;
-        ~Cleanup() { std::error_code ec; fs::remove_all(dir, ec); }
-    } cleanup{dir};
-
-    const std::string image_path = (dir / "boot.elf").string();
+    const marlune::host::TempDir dir("marlune-bench");
+    const std::string image_path = dir / "boot.elf";
     marlune::mkimage::Options options;
     const auto built = marlune::mkimage::build_image_file(kernel_path, image_path, options);
     const auto& l = built.layout;

@@ -7,7 +7,7 @@
  * a0 to a3, which pass straight on as demo_main's arguments; it sets its
  * own stack pointer because the caller's sp means nothing here.
  */
-#include "marlune/constants.h"
+#include "demo/demo_constants.h"
 
         .set    noreorder
 

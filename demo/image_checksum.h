@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "marlune/constants.h"
+#include "demo/demo_constants.h"
 
 // FNV-1a of bytes [0, length). The main loop takes eight bytes per turn so
 // that a 16 MB image costs little more than the three instructions per byte

@@ -16,14 +16,19 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "demo/demo_constants.h"
 #include "marlune/constants.h"
+#include "tools/support/host_support.h"
 
 namespace {
+
+using marlune::host::load_be32;
+using marlune::host::read_file;
+using marlune::host::store_be32;
 
 constexpr const char* tool_name = "marlune-demo-pad";
 
@@ -37,17 +42,6 @@ constexpr const char* tool_name = "marlune-demo-pad";
 {
     std::fprintf(stderr, "%s: %s (see --help)\n", tool_name, problem.c_str());
     std::exit(2);
-}
-
-std::vector<std::uint8_t> read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        fail(path, std::string("cannot open: ") + std::strerror(errno));
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        fail(path, "read error");
-    return bytes;
 }
 
 // Writes through a temporary file in the same directory and renames it into
@@ -71,19 +65,6 @@ void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
         std::remove(temp.c_str());
         fail(path, std::string("cannot rename into place: ") + std::strerror(error));
     }
-}
-
-std::uint32_t load_be32(const std::uint8_t* p)
-{
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
-void store_be32(std::uint8_t* p, std::uint32_t word)
-{
-    p[0] = static_cast<std::uint8_t>(word >> 24);
-    p[1] = static_cast<std::uint8_t>(word >> 16);
-    p[2] = static_cast<std::uint8_t>(word >> 8);
-    p[3] = static_cast<std::uint8_t>(word);
 }
 
 // splitmix64: small, fast, and the same sequence everywhere.
@@ -484,9 +465,7 @@ void print_help()
                 static_cast<unsigned>(MARLUNE_DEMO_LENGTH_OFFSET));
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     std::uint32_t total = MARLUNE_REFERENCE_KERNEL_SIZE;
     std::vector<std::string> code_paths;
@@ -549,4 +528,16 @@ int main(int argc, char** argv)
     store_be32(&image.bytes()[MARLUNE_DEMO_LENGTH_OFFSET], total);
     write_file(output, image.bytes());
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const marlune::host::FileError& e) {
+        std::fprintf(stderr, "%s: %s\n", tool_name, e.what());
+        return 1;
+    }
 }

@@ -1,9 +1,11 @@
 /*
- * Build-time constants of the Marlune kernel loader and its platform.
+ * Build-time constants of the Marlune kernel loader and its platform: the
+ * address windows, the memory map, the caches, the UART and the kernel
+ * stream's format. The image builder's defaults and ranges live with it in
+ * tools/mkimage/mkimage.h, the demo kernel's values in demo/demo_constants.h.
  *
- * This is the one place where they are defined. The header is plain
- * preprocessor text so that C++, the assembler and the linker script
- * (run through the C preprocessor) all read the same values.
+ * The header is plain preprocessor text so that C++, the assembler and the
+ * linker script (run through the C preprocessor) all read the same values.
  */
 #ifndef MARLUNE_CONSTANTS_H
 #define MARLUNE_CONSTANTS_H
@@ -68,36 +70,5 @@
 #define MARLUNE_LZMA_CELL_INIT 1024
 /* Size field value of an LZMA-alone header that records no size (low 32 bits). */
 #define MARLUNE_LZMA_SIZE_UNKNOWN 0xFFFFFFFF
-
-/* Image builder defaults. */
-#define MARLUNE_DEFAULT_LC 1
-#define MARLUNE_DEFAULT_LP 2
-#define MARLUNE_DEFAULT_PB 2
-#define MARLUNE_DEFAULT_DICT_SIZE 0x00800000 /* 8 MiB */
-#define MARLUNE_DEFAULT_RAM_SIZE 0x02000000  /* 32 MiB of board RAM */
-
-/* Ranges the image builder accepts: those of the properties byte, the
-   encoder's dictionary, and RAM as reached through KSEG0 (512 MiB). */
-#define MARLUNE_LZMA_LC_MAX 8
-#define MARLUNE_LZMA_LP_MAX 4
-#define MARLUNE_LZMA_PB_MAX 4
-#define MARLUNE_LZMA_DICT_MIN 0x00001000 /* 4 KiB */
-#define MARLUNE_LZMA_DICT_MAX 0x40000000 /* 1 GiB */
-#define MARLUNE_KSEG0_SIZE 0x20000000
-
-/* Boot image file: file offset and alignment of the loadable segment. */
-#define MARLUNE_IMAGE_SEGMENT_OFFSET 0x1000
-
-/* Demo kernel: a stand-in payload entered at the kernel load address. */
-/* Offset of its 32-bit big-endian image-length word, after a branch over the header. */
-#define MARLUNE_DEMO_LENGTH_OFFSET 8
-/* Its stack grows down from the top of the kernel window, clear of its own
-   image (also when padded) and of the loader's copy at the link base. */
-#define MARLUNE_DEMO_STACK_TOP MARLUNE_LINK_BASE
-/* Size of the padded reference kernel, the benchmarks' payload. */
-#define MARLUNE_REFERENCE_KERNEL_SIZE 15882173
-/* 32-bit FNV-1a, the demo kernel's image checksum. */
-#define MARLUNE_FNV1A_OFFSET_BASIS 0x811C9DC5
-#define MARLUNE_FNV1A_PRIME 0x01000193
 
 #endif

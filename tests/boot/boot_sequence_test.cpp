@@ -12,22 +12,21 @@
 #include "fake_hal.h"
 #include "lzma_test_encoder.h"
 #include "marlune/constants.h"
+#include "transcripts.h"
 
 namespace {
 
 using boot_test::GuardedBuffer;
 using boot_test::put_le32;
 using boot_test::test_data;
-using boot_test::wire;
+using transcripts::bad_properties_transcript;
+using transcripts::data_error_transcript;
+using transcripts::kernel_decompressed_transcript;
+using transcripts::kernel_entered_transcript;
+using transcripts::starting_kernel;
 
 constexpr std::uint32_t load_addr = MARLUNE_KERNEL_LOAD_ADDR;
 constexpr std::uint32_t window = 256 * 1024;
-
-const std::string banner = "\n\nMarlune kernel loader for AR7XXX/AR9XXX\n"
-                           "Copyright (C) 2026 The Marlune developers\n";
-const std::string entered = banner + "Decompressing kernel... done!\nStarting kernel at 80060000...\n\n";
-const std::string bad_properties = banner + "Incorrect LZMA stream properties!\n\nSystem halted!\n";
-const std::string data_error = banner + "Decompressing kernel... failed, data error!\n\nSystem halted!\n";
 
 struct Boot {
     std::optional<std::uint32_t> entry; // empty when the sequence halted
@@ -45,8 +44,8 @@ Boot boot(const std::vector<std::uint8_t>& stream, std::uint32_t kernel_window =
     std::vector<std::uint32_t> workspace(boot_test::cell_count(8, 4));
     Boot b;
     try {
-        b.entry = boot_sequence(in.data(), in.end(), kernel.data(), load_addr, kernel_window,
-                                workspace.data());
+        b.entry =
+            boot_sequence(in.data(), in.end(), kernel.data(), load_addr, kernel_window, workspace.data());
     } catch (const fake_hal::Halted&) {
         EXPECT_EQ(fake_hal::halts(), 1);
     }
@@ -76,17 +75,18 @@ TEST(BootSequence, KernelEnteredAfterMaintenanceOverTheKernel)
     const auto ref = test_data("sdk.ref");
     const Boot b = boot(stream);
     ASSERT_EQ(b.entry, load_addr);
-    EXPECT_EQ(b.sent, wire(entered));
+    EXPECT_EQ(b.sent, kernel_entered_transcript());
     EXPECT_EQ(boot_words.kernel_load_addr, load_addr);
     EXPECT_EQ(b.lines, lines_from(load_addr, (ref.size() + 31) / 32));
     EXPECT_TRUE(std::equal(ref.begin(), ref.end(), b.kernel.begin()));
 
     // The maintenance lies between "done!\n" and the last message.
     const auto& ev = fake_hal::events();
-    const auto first = std::find_if(ev.begin(), ev.end(),
-                                    [](const fake_hal::Event& e) { return e.op == fake_hal::Op::cache_line; });
-    const auto last = std::find_if(ev.rbegin(), ev.rend(),
-                                   [](const fake_hal::Event& e) { return e.op == fake_hal::Op::cache_line; }).base();
+    const auto first = std::find_if(
+        ev.begin(), ev.end(), [](const fake_hal::Event& e) { return e.op == fake_hal::Op::cache_line; });
+    const auto last = std::find_if(ev.rbegin(), ev.rend(), [](const fake_hal::Event& e) {
+                          return e.op == fake_hal::Op::cache_line;
+                      }).base();
     std::string before, after;
     for (auto it = ev.begin(); it != ev.end(); ++it) {
         if (it->op != fake_hal::Op::write_thr)
@@ -94,8 +94,8 @@ TEST(BootSequence, KernelEnteredAfterMaintenanceOverTheKernel)
         ASSERT_FALSE(it > first && it < last) << "output during the maintenance";
         (it < first ? before : after).push_back(static_cast<char>(it->value));
     }
-    EXPECT_EQ(before, wire(banner + "Decompressing kernel... done!\n"));
-    EXPECT_EQ(after, wire("Starting kernel at 80060000...\n\n"));
+    EXPECT_EQ(before, kernel_decompressed_transcript());
+    EXPECT_EQ(after, starting_kernel(load_addr));
 }
 
 TEST(BootSequence, BadPropertiesHaltBeforeDecompressing)
@@ -104,7 +104,7 @@ TEST(BootSequence, BadPropertiesHaltBeforeDecompressing)
     stream[0] = 225;
     const Boot b = boot(stream);
     EXPECT_FALSE(b.entry);
-    EXPECT_EQ(b.sent, wire(bad_properties));
+    EXPECT_EQ(b.sent, bad_properties_transcript());
     EXPECT_TRUE(b.lines.empty());
     EXPECT_TRUE(std::all_of(b.kernel.begin(), b.kernel.end(), [](std::uint8_t c) { return c == 0xA5; }));
 }
@@ -130,7 +130,7 @@ TEST(BootSequence, DataErrorsHaltWithoutMaintenance)
     for (const Case& c : cases) {
         const Boot b = boot(c.stream, c.kernel_window);
         EXPECT_FALSE(b.entry) << c.what;
-        EXPECT_EQ(b.sent, wire(data_error)) << c.what;
+        EXPECT_EQ(b.sent, data_error_transcript()) << c.what;
         EXPECT_TRUE(b.lines.empty()) << c.what;
     }
 }
@@ -157,7 +157,7 @@ TEST(BootSequence, MaintenanceCoversTheHeadersSizeOrTheBytesDecoded)
     for (const Case& c : cases) {
         const Boot b = boot(c.stream);
         EXPECT_EQ(b.entry, load_addr) << c.what;
-        EXPECT_EQ(b.sent, wire(entered)) << c.what;
+        EXPECT_EQ(b.sent, kernel_entered_transcript()) << c.what;
         EXPECT_EQ(b.lines, lines_from(load_addr, c.lines)) << c.what;
     }
 }

@@ -5,8 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -15,6 +13,8 @@
 #include "boot/decompress.h"
 #include "boot/stream.h"
 #include "marlune/constants.h"
+#include "scratch_dir.h"
+#include "tools/support/host_support.h"
 
 namespace boot_test {
 
@@ -33,8 +33,7 @@ GuardedBuffer::GuardedBuffer(std::size_t size, std::uint8_t fill) : size_(size)
     std::fill(data_, data_ + size_, fill);
 }
 
-GuardedBuffer::GuardedBuffer(const std::vector<std::uint8_t>& contents)
-    : GuardedBuffer(contents.size())
+GuardedBuffer::GuardedBuffer(const std::vector<std::uint8_t>& contents) : GuardedBuffer(contents.size())
 {
     std::copy(contents.begin(), contents.end(), data_);
 }
@@ -43,46 +42,25 @@ GuardedBuffer::~GuardedBuffer() { munmap(map_, map_size_); }
 
 std::vector<std::uint8_t> test_data(const char* name)
 {
-    const std::string path = std::string(BOOT_TEST_DATA_DIR) + "/" + name;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return marlune::host::read_file(std::string(BOOT_TEST_DATA_DIR) + "/" + name);
 }
 
 std::vector<std::uint8_t> xz_decode(const std::vector<std::uint8_t>& stream)
 {
-    char path[] = "/tmp/boot_test_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0)
-        throw std::runtime_error("xz_decode: mkstemp failed");
-    const bool written = write(fd, stream.data(), stream.size()) == static_cast<ssize_t>(stream.size());
-    close(fd);
+    const ScratchDir dir;
+    const std::string path = dir / "stream.lzma";
+    write_bytes(path, stream);
     std::vector<std::uint8_t> out;
-    if (written) {
-        const std::string cmd = std::string("'") + BOOT_TEST_XZ + "' --format=lzma -d -c " + path;
-        if (std::FILE* p = popen(cmd.c_str(), "r")) {
-            std::uint8_t buf[65536];
-            std::size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-                out.insert(out.end(), buf, buf + n);
-            if (pclose(p) != 0)
-                out.clear();
-        }
+    const std::string cmd = std::string("'") + BOOT_TEST_XZ + "' --format=lzma -d -c '" + path + "'";
+    if (std::FILE* p = popen(cmd.c_str(), "r")) {
+        std::uint8_t buf[65536];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+            out.insert(out.end(), buf, buf + n);
+        if (pclose(p) != 0)
+            out.clear();
     }
-    unlink(path);
     return out;
-}
-
-std::string wire(std::string_view text)
-{
-    std::string s;
-    for (char c : text) {
-        s.push_back(c);
-        if (c == '\n')
-            s.push_back('\r');
-    }
-    return s;
 }
 
 std::uint32_t cell_count(std::uint32_t lc, std::uint32_t lp)

@@ -3,8 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <string_view>
 #include <vector>
 
 namespace boot_test {
@@ -37,9 +35,6 @@ std::vector<std::uint8_t> test_data(const char* name);
 
 // Decodes an LZMA-alone stream with xz, the reference decoder.
 std::vector<std::uint8_t> xz_decode(const std::vector<std::uint8_t>& stream);
-
-// The bytes that go out on the wire for text: every LF followed by a CR.
-std::string wire(std::string_view text);
 
 // Probability cells of the decoder for lc and lp.
 std::uint32_t cell_count(std::uint32_t lc, std::uint32_t lp);

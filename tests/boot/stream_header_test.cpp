@@ -7,11 +7,11 @@
 #include "boot/stream.h"
 #include "boot_test_support.h"
 #include "fake_hal.h"
+#include "transcripts.h"
 
 namespace {
 
 using boot_test::GuardedBuffer;
-using boot_test::wire;
 
 constexpr std::uint32_t untouched = 0x5A5A5A5A;
 
@@ -103,7 +103,7 @@ TEST_F(HeaderPhase, RefusesPropertiesFrom225AfterReadingTheWholeHeader)
         const auto s = stream({p, 0, 0, 0x80, 0, 0x10, 0x20, 0x30, 0x40, 1, 2, 3, 4});
         GuardedBuffer in(s);
         EXPECT_THROW(stream_read_header(in.data(), in.end()), fake_hal::Halted) << int(p);
-        EXPECT_EQ(fake_hal::sent(), wire("Incorrect LZMA stream properties!\n\nSystem halted!\n"));
+        EXPECT_EQ(fake_hal::sent(), transcripts::bad_properties_refusal());
         EXPECT_EQ(fake_hal::halts(), 1);
         EXPECT_EQ(boot_words.stream_read_ptr, in.data() + 13) << "all 13 bytes read first";
         EXPECT_EQ(boot_words.kernel_size, 0x40302010u);

@@ -78,9 +78,9 @@ INSTANTIATE_TEST_SUITE_P(
                       WordCase{"Starting kernel at %08x...\n\n", {0x80060000},
                                "Starting kernel at 80060000...\n\r\n\r"}));
 
-// The items of a specification in their fixed order, and what breaks it.
+// The items of a conversion in their fixed order, and what breaks it.
 INSTANTIATE_TEST_SUITE_P(
-    Specification, PrintWordsTest,
+    ConversionItems, PrintWordsTest,
     ::testing::Values(WordCase{"[%0005d]", {3}, "[00003]"},
                       WordCase{"[%00d]", {3}, "[3]"},
                       WordCase{"[%-0005d]", {3}, "[3    ]"},

@@ -7,9 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "board/board.h"
-#include "demo/image_checksum.h"
+#include "demo/demo_constants.h"
 #include "marlune/constants.h"
 #include "tools/support/host_support.h"
+#include "transcripts.h"
 
 namespace {
 
@@ -22,21 +23,10 @@ struct Arguments {
     std::uint32_t a0, a1, a2, a3;
 };
 
-std::string hex8(std::uint32_t value)
-{
-    char text[9];
-    std::snprintf(text, sizeof text, "%08x", value);
-    return text;
-}
-
-// What the kernel must print for its arguments and its image, with the
-// console's line end (LF, CR).
+// What the kernel must print for its arguments and its image.
 std::string expected_console(const Arguments& a, const std::vector<std::uint8_t>& image)
 {
-    const auto length = static_cast<std::uint32_t>(image.size());
-    return "Marlune demo kernel: a0=" + hex8(a.a0) + " a1=" + hex8(a.a1) + " a2=" + hex8(a.a2) +
-           " a3=" + hex8(a.a3) + "\n\r" + "Demo kernel image checksum " +
-           hex8(demo_image_checksum(image.data(), length)) + " over " + std::to_string(length) + " bytes\n\r";
+    return transcripts::demo_transcript({a.a0, a.a1, a.a2, a.a3}, image);
 }
 
 // Enters the loaded kernel as the boot firmware or the loader does: a0 to a3
@@ -65,7 +55,7 @@ TEST(DemoKernelOnBoard, PrintsItsArgumentsAndChecksumThenHalts)
         {0xFFFFFFFF, 0x00000001, 0x7FFFFFFF, 0x80F857BD},
     };
     for (const Arguments& a : cases) {
-        SCOPED_TRACE("a0=" + hex8(a.a0));
+        SCOPED_TRACE("a0=" + transcripts::hex8(a.a0));
         Board board;
         ASSERT_EQ(board.load_elf_file(DEMO_KERNEL_ELF), MARLUNE_KERNEL_LOAD_ADDR);
         const Stop stop = enter(board, a, static_cast<std::uint32_t>(image.size()), 10'000'000);

@@ -14,40 +14,19 @@
 #include <gtest/gtest.h>
 
 #include "board/elf.h"
+#include "demo/demo_constants.h"
 #include "demo/image_checksum.h"
 #include "marlune/constants.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes read_bytes(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in) << "cannot read " << path;
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_bytes(const fs::path& path, const Bytes& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out) << "cannot write " << path;
-}
-
-std::uint32_t be32(const Bytes& bytes, std::size_t at)
-{
-    return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 |
-           std::uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
-}
-
-void put_be32(Bytes& bytes, std::size_t at, std::uint32_t word)
-{
-    for (int i = 0; i < 4; ++i)
-        bytes[at + i] = static_cast<std::uint8_t>(word >> (24 - 8 * i));
-}
+using marlune::host::load_be32;
+using marlune::host::read_file;
+using marlune::host::store_be32;
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
@@ -69,22 +48,6 @@ RunResult run(const std::string& command, const fs::path& scratch)
     return result;
 }
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "marlune-demo-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 // A small kernel with a correct length word and a code file of made-up but
 // fixed instruction words, as inputs to the padding tool.
 class PadTool : public ::testing::Test {
@@ -94,18 +57,18 @@ protected:
         kernel_ = Bytes(200);
         for (std::size_t i = 0; i < kernel_.size(); ++i)
             kernel_[i] = static_cast<std::uint8_t>(i * 7 + 3);
-        put_be32(kernel_, MARLUNE_DEMO_LENGTH_OFFSET, static_cast<std::uint32_t>(kernel_.size()));
+        store_be32(&kernel_[MARLUNE_DEMO_LENGTH_OFFSET], static_cast<std::uint32_t>(kernel_.size()));
         write_bytes(kernel_path(), kernel_);
 
         Bytes code(4 * 512);
         for (std::uint32_t i = 0; i < 512; ++i)
-            put_be32(code, 4 * i, (i * 0x9E3779B1u) ^ (i % 64) << 26);
+            store_be32(&code[4 * i], (i * 0x9E3779B1u) ^ (i % 64) << 26);
         write_bytes(code_path(), code);
     }
 
-    fs::path kernel_path() const { return dir_.path() / "kernel.bin"; }
-    fs::path code_path() const { return dir_.path() / "code.bin"; }
-    fs::path out_path() const { return dir_.path() / "out.bin"; }
+    fs::path kernel_path() const { return dir_ / "kernel.bin"; }
+    fs::path code_path() const { return dir_ / "code.bin"; }
+    fs::path out_path() const { return dir_ / "out.bin"; }
 
     RunResult pad(const std::string& args) const
     {
@@ -117,7 +80,7 @@ protected:
                    quoted(out_path()) + " " + quoted(kernel_path()));
     }
 
-    TempDir dir_;
+    ScratchDir dir_;
     Bytes kernel_;
 };
 
@@ -127,11 +90,11 @@ TEST_F(PadTool, PadsToTheExactSizeAndRewritesOnlyTheLengthWord)
         SCOPED_TRACE("size " + std::to_string(size));
         const RunResult r = pad_to(size);
         ASSERT_EQ(r.status, 0) << r.err;
-        const Bytes out = read_bytes(out_path());
+        const Bytes out = read_file(out_path());
         ASSERT_EQ(out.size(), size);
-        EXPECT_EQ(be32(out, MARLUNE_DEMO_LENGTH_OFFSET), size);
+        EXPECT_EQ(load_be32(&out[MARLUNE_DEMO_LENGTH_OFFSET]), size);
         Bytes prefix(out.begin(), out.begin() + kernel_.size());
-        put_be32(prefix, MARLUNE_DEMO_LENGTH_OFFSET, static_cast<std::uint32_t>(kernel_.size()));
+        store_be32(&prefix[MARLUNE_DEMO_LENGTH_OFFSET], static_cast<std::uint32_t>(kernel_.size()));
         EXPECT_EQ(prefix, kernel_) << "the kernel's own bytes changed";
     }
 }
@@ -142,9 +105,9 @@ TEST_F(PadTool, PadsToTheExactSizeAndRewritesOnlyTheLengthWord)
 TEST_F(PadTool, OutputIsAFixedFunctionOfTheInputs)
 {
     ASSERT_EQ(pad_to(1u << 20).status, 0);
-    const Bytes first = read_bytes(out_path());
+    const Bytes first = read_file(out_path());
     ASSERT_EQ(pad_to(1u << 20).status, 0);
-    EXPECT_EQ(read_bytes(out_path()), first);
+    EXPECT_EQ(read_file(out_path()), first);
     EXPECT_EQ(demo_image_checksum(first.data(), static_cast<std::uint32_t>(first.size())), 0xA1B9B6E6u)
         << "the generator's output changed: every reference kernel changes with it";
 }
@@ -165,20 +128,23 @@ TEST_F(PadTool, RefusesBrokenInputsWithOneLineAndNoOutput)
         {"length word disagrees with the file size",
          [&] {
              Bytes k = kernel_;
-             put_be32(k, MARLUNE_DEMO_LENGTH_OFFSET, 196);
+             store_be32(&k[MARLUNE_DEMO_LENGTH_OFFSET], 196);
              write_bytes(kernel_path(), k);
          },
          "", kernel_path(), "says 196 bytes but the file holds 200"},
         {"kernel too short for the length word", [&] { write_bytes(kernel_path(), Bytes(11)); }, "",
          kernel_path(), "too short"},
-        {"kernel missing", [&] { fs::remove(kernel_path()); }, "", kernel_path(), "cannot open"},
+        {"kernel missing", [&] { fs::remove(kernel_path()); }, "", kernel_path(), "cannot read"},
         {"code not whole words", [&] { write_bytes(code_path(), Bytes(4 * 100 + 2)); }, "", code_path(),
          "not a whole number of 32-bit words"},
-        {"too little code", [&] { write_bytes(code_path(), Bytes(4 * 63)); }, "", code_path(),
-         "at least 64"},
+        {"too little code", [&] { write_bytes(code_path(), Bytes(4 * 63)); }, "", code_path(), "at least 64"},
         {"size beyond the kernel window", [] {},
          "--size " + std::to_string(MARLUNE_KERNEL_WINDOW + 1) + " " + standard + quoted(kernel_path()),
          "--size", "kernel window"},
+        {"code file is a directory", [] {},
+         "--code " + quoted(fs::path(dir_.path())) + " -o " + quoted(out_path()) + " " +
+             quoted(kernel_path()),
+         dir_.path(), "cannot read: Is a directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -199,8 +165,8 @@ TEST_F(PadTool, RefusesBrokenInputsWithOneLineAndNoOutput)
 
 TEST(DemoKernel, RawImageIsTheElfSegmentAndKnowsItsLength)
 {
-    const Bytes elf = read_bytes(DEMO_KERNEL_ELF);
-    const Bytes raw = read_bytes(DEMO_KERNEL_BIN);
+    const Bytes elf = read_file(DEMO_KERNEL_ELF);
+    const Bytes raw = read_file(DEMO_KERNEL_BIN);
     const marlune::board::ElfImage image = marlune::board::parse_elf(elf);
     EXPECT_EQ(image.entry, MARLUNE_KERNEL_LOAD_ADDR);
     ASSERT_EQ(image.segments.size(), 1u);
@@ -209,33 +175,33 @@ TEST(DemoKernel, RawImageIsTheElfSegmentAndKnowsItsLength)
     EXPECT_EQ(segment.memsz, segment.data.size()) << "no zero-filled tail that the raw image would lack";
     EXPECT_EQ(Bytes(segment.data.begin(), segment.data.end()), raw);
     ASSERT_GE(raw.size(), MARLUNE_DEMO_LENGTH_OFFSET + 4u);
-    EXPECT_EQ(be32(raw, MARLUNE_DEMO_LENGTH_OFFSET), raw.size());
+    EXPECT_EQ(load_be32(&raw[MARLUNE_DEMO_LENGTH_OFFSET]), raw.size());
 }
 
 #if MARLUNE_HAVE_REFERENCE_KERNEL
 
 TEST(ReferenceKernel, HasTheSizeOfTheRealKernelAndSaysSo)
 {
-    const Bytes raw = read_bytes(DEMO_KERNEL_BIN);
-    const Bytes reference = read_bytes(REFERENCE_KERNEL_BIN);
+    const Bytes raw = read_file(DEMO_KERNEL_BIN);
+    const Bytes reference = read_file(REFERENCE_KERNEL_BIN);
     ASSERT_EQ(reference.size(), std::size_t{MARLUNE_REFERENCE_KERNEL_SIZE});
-    EXPECT_EQ(be32(reference, MARLUNE_DEMO_LENGTH_OFFSET), MARLUNE_REFERENCE_KERNEL_SIZE);
+    EXPECT_EQ(load_be32(&reference[MARLUNE_DEMO_LENGTH_OFFSET]), MARLUNE_REFERENCE_KERNEL_SIZE);
     Bytes prefix(reference.begin(), reference.begin() + raw.size());
-    put_be32(prefix, MARLUNE_DEMO_LENGTH_OFFSET, static_cast<std::uint32_t>(raw.size()));
+    store_be32(&prefix[MARLUNE_DEMO_LENGTH_OFFSET], static_cast<std::uint32_t>(raw.size()));
     EXPECT_EQ(prefix, raw) << "the reference kernel does not start with the demo kernel";
 }
 
 TEST(ReferenceKernel, RebuildingFromTheSameInputsGivesTheSameBytes)
 {
-    TempDir dir;
-    const Bytes built = read_bytes(REFERENCE_KERNEL_BIN);
+    ScratchDir dir;
+    const Bytes built = read_file(REFERENCE_KERNEL_BIN);
     for (const char* name : {"again-1.bin", "again-2.bin"}) {
-        const fs::path out = dir.path() / name;
+        const fs::path out = dir / name;
         const RunResult r = run(quoted(DEMO_PAD_TOOL) + " --code " + quoted(DEMO_CODE_BIN) + " -o " +
                                     quoted(out) + " " + quoted(DEMO_KERNEL_BIN),
                                 dir.path());
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(read_bytes(out) == built) << name << " differs from the built reference kernel";
+        EXPECT_TRUE(read_file(out) == built) << name << " differs from the built reference kernel";
     }
 }
 
@@ -244,8 +210,8 @@ TEST(ReferenceKernel, RebuildingFromTheSameInputsGivesTheSameBytes)
 TEST(ReferenceKernel, CompressesBetweenThreeAndFourToOne)
 {
     ASSERT_STRNE(LZMA_ALONE, "") << "lzma_alone (package lzma-alone) was not found";
-    TempDir dir;
-    const fs::path packed = dir.path() / "reference.lzma";
+    ScratchDir dir;
+    const fs::path packed = dir / "reference.lzma";
     const RunResult r = run(quoted(LZMA_ALONE) + " e " + quoted(REFERENCE_KERNEL_BIN) + " " + quoted(packed) +
                                 " -lc1 -lp2 -pb2 -d23 >/dev/null",
                             dir.path());

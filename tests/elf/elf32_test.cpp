@@ -248,10 +248,10 @@ TEST(Elf32Refuses, BrokenTablesAndNames)
          "string table section 3 lies outside the file", Hits::symbols},
         {"symbol name offset past the string table",
          [](TinyElf& e) { put(e.bytes, e.sym(2, offsetof(Elf32_Sym, st_name)), 22, 4); },
-         "symbol 2 of section 2: name offset 0x16 lies outside", Hits::symbols},
+         "symbol 2 of section 2: name offset 0x00000016 lies outside", Hits::symbols},
         {"symbol name without its NUL",
          [](TinyElf& e) { put(e.bytes, e.sh(3, offsetof(Elf32_Shdr, sh_size)), 21, 4); },
-         "symbol 2 of section 2: name at 0x11 runs past the end", Hits::symbols},
+         "symbol 2 of section 2: name at 0x00000011 runs past the end", Hits::symbols},
         {"section name table index past the headers",
          [](TinyElf& e) { put(e.bytes, offsetof(Elf32_Ehdr, e_shstrndx), 5, 2); }, "e_shstrndx 5",
          Hits::section_names},
@@ -260,7 +260,7 @@ TEST(Elf32Refuses, BrokenTablesAndNames)
          "section name table (section 4) lies outside the file", Hits::section_names},
         {"section name past its table",
          [](TinyElf& e) { put(e.bytes, e.sh(1, offsetof(Elf32_Shdr, sh_name)), 33, 4); },
-         "section 1: name offset 0x21 lies outside", Hits::section_names},
+         "section 1: name offset 0x00000021 lies outside", Hits::section_names},
     };
     for (const Damage& c : cases) {
         SCOPED_TRACE(c.what);

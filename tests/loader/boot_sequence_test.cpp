@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "boot_fixture.h"
+#include "transcripts.h"
 #include "lzma_test_encoder.h"
 
 namespace {
 
 using namespace boot_fixture;
+using namespace transcripts;
 using marlune::board::RunOptions;
 using marlune::board::Stop;
 using marlune::board::StopReason;
@@ -101,9 +103,9 @@ TEST(BootMainHandOff, LeavesTheBssWordsAndTheDecodedKernel)
     };
     const Case cases[] = {
         {"lc1 lp2 pb2", {}},
-        {"lc0 lp0 pb0", {0, 0, 0, MARLUNE_DEFAULT_DICT_SIZE}},
-        {"lc3 lp0 pb2", {3, 0, 2, MARLUNE_DEFAULT_DICT_SIZE}},
-        {"lc8 lp4 pb4 (properties byte 224)", {8, 4, 4, MARLUNE_DEFAULT_DICT_SIZE}},
+        {"lc0 lp0 pb0", {0, 0, 0, marlune::mkimage::default_dict_size}},
+        {"lc3 lp0 pb2", {3, 0, 2, marlune::mkimage::default_dict_size}},
+        {"lc8 lp4 pb4 (properties byte 224)", {8, 4, 4, marlune::mkimage::default_dict_size}},
     };
     const Bytes kernel = demo_kernel();
     for (const Case& c : cases) {
@@ -234,9 +236,11 @@ TEST(BootMainStores, OnlyIntoTheKernelTheBssTheStackAndTheWorkspace)
     const Bytes kernel = demo_kernel();
     std::vector<Case> cases = {
         {"good stream", demo_image().stream, false, StopReason::hand_off},
-        {"good stream, lc0 lp0 pb0", build_image(kernel, {0, 0, 0, MARLUNE_DEFAULT_DICT_SIZE}).stream, false,
+        {"good stream, lc0 lp0 pb0",
+         build_image(kernel, {0, 0, 0, marlune::mkimage::default_dict_size}).stream, false,
          StopReason::hand_off},
-        {"good stream, lc8 lp4 pb4", build_image(kernel, {8, 4, 4, MARLUNE_DEFAULT_DICT_SIZE}).stream, false,
+        {"good stream, lc8 lp4 pb4",
+         build_image(kernel, {8, 4, 4, marlune::mkimage::default_dict_size}).stream, false,
          StopReason::hand_off},
     };
     for (DamagedStream& d : damaged_streams())

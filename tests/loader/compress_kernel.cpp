@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tools/mkimage/mkimage.h"
+#include "tools/support/host_support.h"
 
 int main(int argc, char** argv)
 {
@@ -19,7 +20,7 @@ int main(int argc, char** argv)
     const std::string output = argv[2];
     const std::string temp = output + ".tmp";
     try {
-        const auto kernel = marlune::mkimage::read_file(kernel_path);
+        const auto kernel = marlune::host::read_file(kernel_path);
         marlune::mkimage::check_kernel_size(kernel.size(), kernel_path);
         const auto stream = marlune::mkimage::compress_kernel(kernel, marlune::mkimage::LzmaSettings{});
         {

@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "boot_fixture.h"
+#include "demo/demo_constants.h"
+#include "transcripts.h"
 
 namespace {
 
 using namespace boot_fixture;
+using namespace transcripts;
 using marlune::board::RunOptions;
 using marlune::board::Stop;
 using marlune::board::StopReason;

@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "boot_fixture.h"
+#include "transcripts.h"
 
 namespace {
 
 using namespace boot_fixture;
+using namespace transcripts;
 using marlune::board::ForbiddenStore;
 using marlune::board::HandOff;
 using marlune::board::RunOptions;

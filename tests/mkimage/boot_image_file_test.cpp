@@ -59,8 +59,8 @@ protected:
 
         options.raw_output = dir / "loader.bin";
         result = mk::build_image(kernel, "kernel", dir / "boot.elf", options);
-        file = read_bytes(dir / "boot.elf");
-        raw = read_bytes(dir / "loader.bin");
+        file = read_file(dir / "boot.elf");
+        raw = read_file(dir / "loader.bin");
         n = static_cast<std::uint32_t>(raw.size());
         symtab = align4(0x1000 + n);
         strtab = symtab + 96;
@@ -258,7 +258,7 @@ TEST_P(BootImageFile, ReadelfAcceptsIt) {
 TEST(BootImageCheck, RefusesEveryKindOfDeviation) {
     ScratchDir dir;
     mk::BuildResult result = mk::build_image(random_bytes(2001, 5), "kernel", dir / "boot.elf", test_options());
-    const Bytes good = read_bytes(dir / "boot.elf");
+    const Bytes good = read_file(dir / "boot.elf");
     const std::uint32_t n = result.layout.image_size;
     const std::uint32_t symtab = align4(0x1000 + n);
     ASSERT_NO_THROW(mk::detail::verify_boot_image(good, result.raw_image, "boot.elf"));

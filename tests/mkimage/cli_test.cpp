@@ -109,7 +109,7 @@ const Refusal refusals[] = {
          ScratchDir probe;
          std::uint32_t end = mk::build_image(kernel, "k", probe / "k.elf", options).layout.workspace_end;
          char text[16];
-         std::snprintf(text, sizeof text, "0x%X", end);
+         std::snprintf(text, sizeof text, "0x%08x", end);
          expected = in / "vmlinux" + ": decoder workspace would end at " + text +
                     ", beyond the board's RAM of 33554432 bytes, which ends at 0x82000000";
          return kernel_args(in, out, kernel, {"--lc", "8", "--lp", "4"});
@@ -121,8 +121,8 @@ const Refusal refusals[] = {
          std::uint32_t end = mk::build_image(kernel, "k", probe / "k.elf", test_options()).layout.workspace_end;
          std::uint32_t ram = end - 0x80000000 - 1;
          char text[96];
-         std::snprintf(text, sizeof text, "0x%X, beyond the board's RAM of %u bytes, which ends at 0x%X", end, ram,
-                       end - 1);
+         std::snprintf(text, sizeof text, "0x%08x, beyond the board's RAM of %u bytes, which ends at 0x%08x",
+                       end, ram, end - 1);
          expected = in / "vmlinux" + ": decoder workspace would end at " + text;
          return kernel_args(in, out, kernel, {"--ram-size", std::to_string(ram)});
      }},
@@ -133,6 +133,16 @@ const Refusal refusals[] = {
          write_bytes(in / "kernel.lzma", header);
          expected = in / "kernel.lzma" + ": kernel stream of 12 bytes is shorter than its 13-byte header";
          return with_loader({"--stream", in / "kernel.lzma", "-o", out / "boot.elf"});
+     }},
+    {"StreamMissing",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
+         expected = in / "kernel.lzma" + ": cannot read: No such file or directory";
+         return with_loader({"--stream", in / "kernel.lzma", "-o", out / "boot.elf"});
+     }},
+    {"StreamIsADirectory",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
+         expected = in.path() + ": cannot read: Is a directory";
+         return with_loader({"--stream", in.path(), "-o", out / "boot.elf"});
      }},
     {"EmptyStream",
      [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
@@ -239,6 +249,19 @@ TEST_F(Cli, OutputThatIsADirectoryLeavesNoTemporaryFile) {
     EXPECT_TRUE(std::filesystem::is_empty(out / "boot.elf"));
 }
 
+// A temporary directory that cannot be made is refused like any other step.
+TEST_F(Cli, TemporaryDirectoryThatCannotBeMadeIsOneLine)
+{
+    write_bytes(in / "vmlinux", random_bytes(100, 1));
+    RunResult r = run({MKIMAGE_TEST_CLI, in / "vmlinux", "-o", out / "boot.elf", "--loader-dir", loader_dir(),
+                       "--cross-prefix", cross_prefix()},
+                      {{"TMPDIR", in / "none"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, tool + in / "none" + "/marlune-mkimage.XXXXXX: cannot create a temporary directory: " +
+                         "No such file or directory\n");
+    EXPECT_EQ(out.entries(), std::vector<std::string>{});
+}
+
 // ---- usage errors: exit status 2 ------------------------------------------
 
 TEST_F(Cli, UsageErrors) {
@@ -288,7 +311,7 @@ TEST_F(Cli, KernelOfExactlyTheWindowIsAccepted) {
     EXPECT_EQ(r.err, "") << "piped, the tool prints nothing";
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(out.entries(), std::vector<std::string>{"boot.elf"});
-    Bytes image = read_bytes(out / "boot.elf");
+    Bytes image = read_file(out / "boot.elf");
     const std::size_t size_field = 0x1000 + stream_offset() + 5;
     ASSERT_GT(image.size(), size_field + 8);
     for (int i = 0; i < 8; ++i)
@@ -307,8 +330,8 @@ TEST_F(Cli, MatchesTheLibraryAndWritesTheRawImageOnRequest) {
     mk::Options options = test_options();
     options.lzma = {0, 0, 0, 65536};
     mk::BuildResult result = mk::build_image(kernel, "vmlinux", lib / "boot.elf", options);
-    EXPECT_EQ(read_bytes(out / "boot.elf"), read_bytes(lib / "boot.elf"));
-    EXPECT_EQ(read_bytes(out / "loader.bin"), result.raw_image);
+    EXPECT_EQ(read_file(out / "boot.elf"), read_file(lib / "boot.elf"));
+    EXPECT_EQ(read_file(out / "loader.bin"), result.raw_image);
     EXPECT_EQ(result.stream[0], 0);
 }
 
@@ -318,7 +341,7 @@ TEST_F(Cli, StreamInputIsLinkedAsItIs) {
     RunResult r = run_mkimage(with_loader({"--stream", in / "kernel.lzma", "-o", out / "boot.elf", "--raw",
                                            out / "loader.bin"}));
     ASSERT_EQ(r.status, 0) << r.err;
-    Bytes raw = read_bytes(out / "loader.bin");
+    Bytes raw = read_file(out / "loader.bin");
     ASSERT_EQ(raw.size(), stream_offset() + stream.size());
     EXPECT_TRUE(std::equal(stream.begin(), stream.end(), raw.begin() + stream_offset()));
 }
@@ -367,7 +390,7 @@ TEST_F(Cli, BuildTreeCopyFindsTheLoaderByItself) {
     ASSERT_EQ(r.status, 0) << r.err;
     ScratchDir lib;
     mk::build_image(kernel, "vmlinux", lib / "boot.elf", test_options());
-    EXPECT_EQ(read_bytes(out / "boot.elf"), read_bytes(lib / "boot.elf"));
+    EXPECT_EQ(read_file(out / "boot.elf"), read_file(lib / "boot.elf"));
 }
 
 TEST_F(Cli, InstalledCopyBuildsAnImage) {
@@ -388,7 +411,7 @@ TEST_F(Cli, InstalledCopyBuildsAnImage) {
 
     ScratchDir lib;
     mk::build_image(kernel, "vmlinux", lib / "boot.elf", test_options());
-    EXPECT_EQ(read_bytes(out / "boot.elf"), read_bytes(lib / "boot.elf"));
+    EXPECT_EQ(read_file(out / "boot.elf"), read_file(lib / "boot.elf"));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "support.h"
+#include "tools/mkimage/internal.h"
 
 extern "C" {
 #include "LzmaDec.h"
@@ -20,7 +21,8 @@ void sdk_free(void*, void* address) { std::free(address); }
 ISzAlloc allocator = {sdk_alloc, sdk_free};
 
 // A kernel-like mix: a compressible run of text, zeros and noise.
-Bytes sample_kernel(std::size_t noise) {
+Bytes sample_kernel(std::size_t noise)
+{
     Bytes k;
     const std::string text = "Linux version 5.4 (builder) #1 Tue ";
     for (int i = 0; i < 200; ++i)
@@ -31,7 +33,8 @@ Bytes sample_kernel(std::size_t noise) {
     return k;
 }
 
-std::uint64_t header_size(const Bytes& stream) {
+std::uint64_t header_size(const Bytes& stream)
+{
     std::uint64_t size = 0;
     for (int i = 12; i >= 5; --i)
         size = size << 8 | stream[i];
@@ -47,7 +50,8 @@ struct HeaderCase {
 
 class StreamHeader : public ::testing::TestWithParam<HeaderCase> {};
 
-TEST_P(StreamHeader, RecordsPropertiesDictionaryAndTrueSize) {
+TEST_P(StreamHeader, RecordsPropertiesDictionaryAndTrueSize)
+{
     const HeaderCase& c = GetParam();
     Bytes kernel = sample_kernel(3000);
     Bytes stream = mk::compress_kernel(kernel, c.settings);
@@ -64,8 +68,48 @@ INSTANTIATE_TEST_SUITE_P(Settings, StreamHeader,
                                            HeaderCase{"Smallest", {0, 0, 0, 4096}, 0, 4096},
                                            HeaderCase{"Largest", {8, 4, 4, 1 << 20}, 224, 1 << 20},
                                            HeaderCase{"DictRoundedTo3Times2N", {3, 0, 2, 5000}, 93, 6144},
-                                           HeaderCase{"DictRoundedTo2N", {1, 2, 2, 0xA00000}, 0x6D, 0xC00000}),
+                                           HeaderCase{
+                                               "DictRoundedTo2N", {1, 2, 2, 0xA00000}, 0x6D, 0xC00000}),
                          [](const auto& info) { return info.param.name; });
+
+// The one reading of a stream header that the builder's checks and its
+// layout share.
+TEST(StreamHeaderParser, SplitsThePropertiesAndReadsBothFieldsLittleEndian)
+{
+    using Header = mk::detail::StreamHeader;
+    struct Case {
+        Bytes header;
+        Header expected; // properties, valid, lc, lp, pb, dictionary size, size
+    };
+    const Case cases[] = {
+        {{0x6D, 0x00, 0x00, 0x80, 0x00, 0x10, 0x20, 0x30, 0x00, 0, 0, 0, 0},
+         {0x6D, true, 1, 2, 2, 0x800000, 0x302010}},
+        {Bytes(13, 0), {0, true, 0, 0, 0, 0, 0}},
+        {{93, 0x00, 0x18, 0x00, 0x00, 0x88, 0x13, 0, 0, 0, 0, 0, 0}, {93, true, 3, 0, 2, 6144, 5000}},
+        {{224, 0x01, 0x02, 0x03, 0x04, 1, 0, 0, 0, 0, 0, 0, 0}, {224, true, 8, 4, 4, 0x04030201, 1}},
+        {{0x5D, 0, 0, 0, 1, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08},
+         {0x5D, true, 3, 0, 2, 0x01000000, 0x0807060504030201}},
+        {{0x5D, 0, 0, 0x80, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+         {0x5D, true, 3, 0, 2, 0x800000, ~std::uint64_t{0}}},
+        {{225, 0, 0, 0x80, 0, 7, 0, 0, 0, 0, 0, 0, 0}, {225, false, 0, 0, 0, 0x800000, 7}},
+        {{255, 0xFF, 0xFF, 0xFF, 0xFF, 7, 0, 0, 0, 0, 0, 0, 0}, {255, false, 0, 0, 0, 0xFFFFFFFF, 7}},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const Header& e = c.expected;
+        SCOPED_TRACE("case " + std::to_string(i));
+        Bytes stream = c.header;
+        stream.push_back(0xEE); // a byte after the header must show in no field
+        const Header h = mk::detail::parse_stream_header(stream);
+        EXPECT_EQ(h.properties, e.properties);
+        EXPECT_EQ(h.valid, e.valid);
+        EXPECT_EQ(h.lc, e.lc);
+        EXPECT_EQ(h.lp, e.lp);
+        EXPECT_EQ(h.pb, e.pb);
+        EXPECT_EQ(h.dict_size, e.dict_size);
+        EXPECT_EQ(h.size, e.size);
+    }
+}
 
 struct KernelCase {
     const char* name;
@@ -76,7 +120,8 @@ class StreamContents : public ::testing::TestWithParam<KernelCase> {};
 
 // Decoding exactly the recorded size consumes every byte: nothing, not even
 // an end marker, follows the data.
-TEST_P(StreamContents, DecodesToTheKernelWithNoEndMarker) {
+TEST_P(StreamContents, DecodesToTheKernelWithNoEndMarker)
+{
     const Bytes& kernel = GetParam().kernel;
     Bytes stream = mk::compress_kernel(kernel, {});
     Bytes out(kernel.size());
@@ -92,7 +137,8 @@ TEST_P(StreamContents, DecodesToTheKernelWithNoEndMarker) {
     EXPECT_EQ(out, kernel);
 }
 
-TEST_P(StreamContents, ReferenceDecoderAgrees) {
+TEST_P(StreamContents, ReferenceDecoderAgrees)
+{
     const Bytes& kernel = GetParam().kernel;
     ScratchDir dir;
     write_bytes(dir / "kernel.lzma", mk::compress_kernel(kernel, {}));
@@ -102,15 +148,18 @@ TEST_P(StreamContents, ReferenceDecoderAgrees) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, StreamContents,
-                         ::testing::Values(KernelCase{"OneByte", {0x42}}, KernelCase{"Mixed", sample_kernel(20000)},
+                         ::testing::Values(KernelCase{"OneByte", {0x42}},
+                                           KernelCase{"Mixed", sample_kernel(20000)},
                                            KernelCase{"Zeros", Bytes(300000, 0)},
                                            KernelCase{"Noise", random_bytes(70000, 3)}),
                          [](const auto& info) { return info.param.name; });
 
-TEST(CompressProgress, RisesToTheKernelLength) {
+TEST(CompressProgress, RisesToTheKernelLength)
+{
     Bytes kernel = random_bytes(1 << 20, 5);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
-    mk::compress_kernel(kernel, {}, [&](std::uint64_t done, std::uint64_t total) { calls.emplace_back(done, total); });
+    mk::compress_kernel(kernel, {},
+                        [&](std::uint64_t done, std::uint64_t total) { calls.emplace_back(done, total); });
     ASSERT_GE(calls.size(), 3u);
     for (std::size_t i = 0; i < calls.size(); ++i) {
         EXPECT_EQ(calls[i].second, kernel.size());

@@ -68,13 +68,13 @@ TEST(Layout, WorkspaceMustEndWithinRam) {
     ASSERT_EQ(l.workspace_end, 0x81CD3A58u);
     EXPECT_EQ(refusal([&] { mk::check_layout(l, 0x01CD3A58, "k"); }), "");
     EXPECT_EQ(refusal([&] { mk::check_layout(l, 0x01CD3A57, "k"); }),
-              "k: decoder workspace would end at 0x81CD3A58, beyond the board's RAM of 30227031 bytes, which "
-              "ends at 0x81CD3A57");
+              "k: decoder workspace would end at 0x81cd3a58, beyond the board's RAM of 30227031 bytes, which "
+              "ends at 0x81cd3a57");
     // The largest workspace of all does not fit the default 32 MiB.
     const mk::Layout big = layout_for(0x81CC9D56, 8, 4);
     EXPECT_EQ(big.workspace_end, 0x828CDA58u);
-    EXPECT_EQ(refusal([&] { mk::check_layout(big, MARLUNE_DEFAULT_RAM_SIZE, "k"); }),
-              "k: decoder workspace would end at 0x828CDA58, beyond the board's RAM of 33554432 bytes, which "
+    EXPECT_EQ(refusal([&] { mk::check_layout(big, mk::default_ram_size, "k"); }),
+              "k: decoder workspace would end at 0x828cda58, beyond the board's RAM of 33554432 bytes, which "
               "ends at 0x82000000");
     EXPECT_EQ(refusal([&] { mk::check_layout(big, 0x028CDA58, "k"); }), "");
 }

@@ -15,6 +15,7 @@ namespace mkimage_test {
 using Bytes = std::vector<std::uint8_t>;
 
 using ::ScratchDir;
+using marlune::host::read_file;
 
 // Directory of the loader archive and link description that the tests link.
 std::string loader_dir();
@@ -26,11 +27,10 @@ marlune::mkimage::Options test_options();
 // Deterministic incompressible bytes.
 Bytes random_bytes(std::size_t length, std::uint32_t seed);
 
-void write_bytes(const std::string& path, std::span<const std::uint8_t> bytes);
-Bytes read_bytes(const std::string& path);
 // A file of `length` zero bytes whose first bytes are `head`, made without writing the zeros.
 void write_sparse(const std::string& path, std::uint64_t length, std::span<const std::uint8_t> head = {});
 
+// The big-endian field of 1 to 4 bytes at `offset`.
 std::uint32_t be(std::span<const std::uint8_t> bytes, std::size_t offset, unsigned size);
 
 struct RunResult {
@@ -45,6 +45,7 @@ RunResult run(const std::vector<std::string>& argv, const std::map<std::string, 
 
 // Runs marlune-mkimage of the build tree with a private TMPDIR, and checks
 // that the tool left no temporary directory behind.
-RunResult run_mkimage(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
+RunResult run_mkimage(const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env = {});
 
 } // namespace mkimage_test

@@ -1,15 +1,14 @@
 #include "boot_fixture.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
-#include "tools/support/host_support.h"
-#include "boot/messages.h"
 #include "lzma_test_encoder.h"
 #include "scratch_dir.h"
+#include "tools/support/host_support.h"
+#include "transcripts.h"
 
 #ifndef BOOT_FIXTURE_LOADER_DIR
 #error "BOOT_FIXTURE_LOADER_DIR must name the directory of the loader archive and its link description"
@@ -22,6 +21,7 @@ namespace boot_fixture {
 
 namespace mk = marlune::mkimage;
 using marlune::board::TraceEvent;
+using transcripts::hex8;
 
 namespace {
 
@@ -67,20 +67,13 @@ std::uint32_t probe_address(const BootImage& image)
     const Bytes& raw = image.raw_image;
     const std::size_t code_end = image.layout.decoder_start - MARLUNE_LINK_BASE;
     for (std::size_t at = 0; at + 4 <= code_end; at += 4) {
-        const std::uint32_t w = std::uint32_t{raw[at]} << 24 | std::uint32_t{raw[at + 1]} << 16 |
-                                std::uint32_t{raw[at + 2]} << 8 | raw[at + 3];
-        if (w == kInsnBalToNext)
+        if (marlune::host::load_be32(&raw[at]) == kInsnBalToNext)
             return static_cast<std::uint32_t>(MARLUNE_LINK_BASE + at + 8);
     }
     throw std::runtime_error("the loader's start-up holds no branch-and-link to its probe instruction");
 }
 
 // ---- payloads -------------------------------------------------------------------------
-
-Bytes read_file(const std::string& path)
-{
-    return marlune::host::read_file(path);
-}
 
 Bytes demo_kernel()
 {
@@ -103,59 +96,12 @@ void set_le32(Bytes& stream, std::size_t offset, std::uint32_t value)
 
 Bytes invalid_distance_stream(std::uint32_t kernel_size)
 {
-    lzma_test::SymbolEncoder enc(MARLUNE_DEFAULT_LC, MARLUNE_DEFAULT_LP, MARLUNE_DEFAULT_PB);
+    lzma_test::SymbolEncoder enc(mk::default_lc, mk::default_lp, mk::default_pb);
     enc.literals("Marlune");
     enc.match(100, 8); // only 7 bytes written so far
     for (int i = 0; i < 64; ++i)
         enc.literal(static_cast<std::uint8_t>(i));
-    return lzma_test::alone_stream(enc.properties(), MARLUNE_DEFAULT_DICT_SIZE, kernel_size, enc.finish());
-}
-
-// ---- transcripts ------------------------------------------------------------------------
-
-std::string wire(std::string_view text)
-{
-    std::string out;
-    for (char c : text) {
-        out += c;
-        if (c == '\n')
-            out += '\r';
-    }
-    return out;
-}
-
-std::string banner_and_notice()
-{
-    return wire("\n\nMarlune kernel loader for AR7XXX/AR9XXX\n") + wire(boot_msg_notice);
-}
-
-std::string kernel_entered_transcript()
-{
-    return banner_and_notice() + wire("Decompressing kernel... ") + wire("done!\n") +
-           wire("Starting kernel at " + hex8(MARLUNE_KERNEL_LOAD_ADDR) + "...\n\n");
-}
-
-std::string bad_properties_transcript()
-{
-    return banner_and_notice() + wire("Incorrect LZMA stream properties!\n") + wire("\nSystem halted!\n");
-}
-
-std::string data_error_transcript()
-{
-    return banner_and_notice() + wire("Decompressing kernel... ") + wire("failed, ") + wire("data error!\n") +
-           wire("\nSystem halted!\n");
-}
-
-std::string demo_transcript(const std::array<std::uint32_t, 4>& a, std::span<const std::uint8_t> kernel)
-{
-    // The demo kernel's checksum: 32-bit FNV-1a over its image.
-    std::uint32_t hash = MARLUNE_FNV1A_OFFSET_BASIS;
-    for (std::uint8_t b : kernel)
-        hash = (hash ^ b) * MARLUNE_FNV1A_PRIME;
-    return wire("Marlune demo kernel: a0=" + hex8(a[0]) + " a1=" + hex8(a[1]) + " a2=" + hex8(a[2]) +
-                " a3=" + hex8(a[3]) + "\n") +
-           wire("Demo kernel image checksum " + hex8(hash) + " over " + std::to_string(kernel.size()) +
-                " bytes\n");
+    return lzma_test::alone_stream(enc.properties(), mk::default_dict_size, kernel_size, enc.finish());
 }
 
 // ---- registers ---------------------------------------------------------------------------
@@ -178,10 +124,7 @@ Registers registers(const Board& board)
     return r;
 }
 
-std::array<std::uint32_t, 4> argument_words(const Registers& r)
-{
-    return {r[4], r[5], r[6], r[7]};
-}
+std::array<std::uint32_t, 4> argument_words(const Registers& r) { return {r[4], r[5], r[6], r[7]}; }
 
 // ---- placing the loader -----------------------------------------------------------------------
 
@@ -253,9 +196,9 @@ void forbid_all_but(Board& board, std::vector<Span> allowed)
 {
     const std::uint64_t expected = 2ull * lines + syncs;
     auto describe = [](const TraceEvent& e) {
-        return e.kind == TraceEvent::Kind::sync ? "sync at pc " + hex8(e.pc)
-                                                : "cache " + hex8(e.op) + " on " + hex8(e.address) + " at pc " +
-                                                      hex8(e.pc);
+        return e.kind == TraceEvent::Kind::sync
+                   ? "sync at pc " + hex8(e.pc)
+                   : "cache " + hex8(e.op) + " on " + hex8(e.address) + " at pc " + hex8(e.pc);
     };
     const std::size_t n = std::min<std::uint64_t>(events.size(), expected);
     for (std::size_t i = 0; i < n; ++i) {
@@ -272,7 +215,8 @@ void forbid_all_but(Board& board, std::vector<Span> allowed)
             want = "sync";
         }
         if (!ok)
-            return ::testing::AssertionFailure() << "event " << i << " is " << describe(e) << ", expected " << want;
+            return ::testing::AssertionFailure()
+                   << "event " << i << " is " << describe(e) << ", expected " << want;
     }
     if (events.size() != expected) {
         auto failure = ::testing::AssertionFailure();
@@ -293,15 +237,6 @@ std::uint32_t lines_over(std::uint32_t start, std::uint32_t length)
     const std::uint32_t first = start & mask;
     const std::uint32_t last = (start + length - 1) & mask;
     return (last - first) / MARLUNE_CACHE_LINE + 1;
-}
-
-// ---- formatting ---------------------------------------------------------------------------
-
-std::string hex8(std::uint32_t value)
-{
-    char text[9];
-    std::snprintf(text, sizeof text, "%08x", value);
-    return text;
 }
 
 } // namespace boot_fixture

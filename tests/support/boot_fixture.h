@@ -1,14 +1,14 @@
 // Shared fixture of the tests that boot loader images on the emulated board:
 // building images with the image builder, placing them on the board the way
-// the boot firmware or start-up would, the expected console transcripts, and
-// checks of the cache trace and of where the loader stored.
+// the boot firmware or start-up would, and checks of the cache trace and of
+// where the loader stored. The expected console transcripts are in
+// transcripts.h.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "board/board.h"
 #include "marlune/constants.h"
 #include "tools/mkimage/mkimage.h"
+#include "tools/support/host_support.h"
 
 namespace boot_fixture {
 
@@ -48,7 +49,7 @@ std::uint32_t probe_address(const BootImage& image);
 
 // ---- payloads ---------------------------------------------------------------------
 
-Bytes read_file(const std::string& path);
+using marlune::host::read_file;
 Bytes demo_kernel(); // the raw demo kernel, a few KB of real code
 
 // ---- kernel stream headers -----------------------------------------------------------
@@ -60,18 +61,6 @@ void set_le32(Bytes& stream, std::size_t offset, std::uint32_t value);
 // An LZMA-alone stream whose first symbol after a few literals is a match
 // reaching back beyond the start of the output: a data error.
 Bytes invalid_distance_stream(std::uint32_t kernel_size);
-
-// ---- transcripts --------------------------------------------------------------------
-
-// Text as it goes out on the wire: every line feed followed by a carriage return.
-std::string wire(std::string_view text);
-// The loader's banner line and notice, on the wire.
-std::string banner_and_notice();
-std::string kernel_entered_transcript();
-std::string bad_properties_transcript();
-std::string data_error_transcript();
-// The demo kernel's two lines for its argument words and its image.
-std::string demo_transcript(const std::array<std::uint32_t, 4>& args, std::span<const std::uint8_t> kernel);
 
 // ---- registers ---------------------------------------------------------------------
 
@@ -119,9 +108,5 @@ void forbid_all_but(Board& board, std::vector<Span> allowed);
 
 // Lines that hold a byte of [start, start + length).
 std::uint32_t lines_over(std::uint32_t start, std::uint32_t length);
-
-// ---- formatting ----------------------------------------------------------------------
-
-std::string hex8(std::uint32_t value);
 
 } // namespace boot_fixture

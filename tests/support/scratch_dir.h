@@ -1,44 +1,38 @@
-// A fresh temporary directory for one test, removed with its contents.
+// A fresh temporary directory for one test, removed with its contents, and
+// the writing of the test's input files.
 #pragma once
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <span>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <vector>
 
-class ScratchDir {
-public:
-    ScratchDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "marlune-test.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("cannot make a temporary directory");
-        path_ = pattern;
-    }
-    ~ScratchDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
+#include "tools/support/host_support.h"
 
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+class ScratchDir : public marlune::host::TempDir {
+public:
+    ScratchDir() : TempDir("marlune-test") {}
 
     // Names of the entries, sorted.
     std::vector<std::string> entries() const
     {
         std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(path_))
+        for (const auto& e : std::filesystem::directory_iterator(path()))
             names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }
-
-private:
-    std::string path_;
 };
+
+// Writes `bytes` as the whole file `path`; throws std::runtime_error when it cannot.
+inline void write_bytes(const std::string& path, std::span<const std::uint8_t> bytes)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!f)
+        throw std::runtime_error("cannot write " + path);
+}

@@ -1,8 +1,9 @@
 #include "tools/elf/elf32.h"
 
 #include <cstddef>
-#include <cstdio>
 #include <elf.h>
+
+#include "tools/support/host_support.h"
 
 namespace marlune::elf32 {
 namespace {
@@ -12,27 +13,20 @@ constexpr std::uint32_t phdr_size = sizeof(Elf32_Phdr);
 constexpr std::uint32_t shdr_size = sizeof(Elf32_Shdr);
 constexpr std::uint32_t sym_size = sizeof(Elf32_Sym);
 
-std::string hex(std::uint64_t v)
-{
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-    return buf;
-}
+using host::hex;
 
 bool fits_in(std::span<const std::uint8_t> bytes, std::uint64_t offset, std::uint64_t size)
 {
     return offset <= bytes.size() && size <= bytes.size() - offset;
 }
 
-std::uint32_t be(std::span<const std::uint8_t> bytes, std::uint64_t offset, unsigned size)
+// The first byte of the `size`-byte field at `offset`, checked to lie in the file.
+const std::uint8_t* field_at(std::span<const std::uint8_t> bytes, std::uint64_t offset, unsigned size)
 {
     if (!fits_in(bytes, offset, size))
         throw Error(std::to_string(size) + "-byte field at " + hex(offset) + " runs past the end of the " +
                     std::to_string(bytes.size()) + "-byte file");
-    std::uint32_t v = 0;
-    for (unsigned i = 0; i < size; ++i)
-        v = v << 8 | bytes[offset + i];
-    return v;
+    return bytes.data() + offset;
 }
 
 // The NUL-terminated string at `offset` of a string table. Offset 0 is the
@@ -43,8 +37,8 @@ std::string string_at(std::span<const std::uint8_t> strings, std::uint32_t offse
     if (offset == 0 && strings.empty())
         return {};
     if (offset >= strings.size())
-        throw Error(what() + ": name offset " + hex(offset) + " lies outside its " + std::to_string(strings.size()) +
-                    "-byte string table");
+        throw Error(what() + ": name offset " + hex(offset) + " lies outside its " +
+                    std::to_string(strings.size()) + "-byte string table");
     std::string s;
     for (std::size_t i = offset; i < strings.size(); ++i) {
         if (strings[i] == 0)
@@ -58,18 +52,19 @@ std::string string_at(std::span<const std::uint8_t> strings, std::uint32_t offse
 
 std::uint16_t be16(std::span<const std::uint8_t> bytes, std::uint64_t offset)
 {
-    return static_cast<std::uint16_t>(be(bytes, offset, 2));
+    const std::uint8_t* p = field_at(bytes, offset, 2);
+    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
 }
 
 std::uint32_t be32(std::span<const std::uint8_t> bytes, std::uint64_t offset)
 {
-    return be(bytes, offset, 4);
+    return host::load_be32(field_at(bytes, offset, 4));
 }
 
 struct File::SymbolTable {
-    std::uint32_t index;           // of its section
-    std::uint64_t offset;          // of its first entry in the file
-    std::uint32_t count;           // whole entries
+    std::uint32_t index;  // of its section
+    std::uint64_t offset; // of its first entry in the file
+    std::uint32_t count;  // whole entries
     std::span<const std::uint8_t> strings;
 };
 
@@ -84,31 +79,21 @@ File::File(std::span<const std::uint8_t> bytes) : bytes_(bytes)
     if (bytes[EI_CLASS] != ELFCLASS32)
         throw Error("ELF class " + std::to_string(bytes[EI_CLASS]) + " is not ELFCLASS32");
     if (bytes[EI_DATA] != ELFDATA2MSB)
-        throw Error("ELF data encoding " + std::to_string(bytes[EI_DATA]) + " is not big-endian (ELFDATA2MSB)");
+        throw Error("ELF data encoding " + std::to_string(bytes[EI_DATA]) +
+                    " is not big-endian (ELFDATA2MSB)");
     const std::uint16_t machine = be16(bytes, offsetof(Elf32_Ehdr, e_machine));
     if (machine != EM_MIPS)
-        throw Error("e_machine " + std::to_string(machine) + " is not EM_MIPS (" + std::to_string(EM_MIPS) + ")");
+        throw Error("e_machine " + std::to_string(machine) + " is not EM_MIPS (" + std::to_string(EM_MIPS) +
+                    ")");
 }
 
-bool File::fits(std::uint64_t offset, std::uint64_t size) const
-{
-    return fits_in(bytes_, offset, size);
-}
+bool File::fits(std::uint64_t offset, std::uint64_t size) const { return fits_in(bytes_, offset, size); }
 
-std::uint16_t File::type() const
-{
-    return be16(bytes_, offsetof(Elf32_Ehdr, e_type));
-}
+std::uint16_t File::type() const { return be16(bytes_, offsetof(Elf32_Ehdr, e_type)); }
 
-std::uint32_t File::entry() const
-{
-    return be32(bytes_, offsetof(Elf32_Ehdr, e_entry));
-}
+std::uint32_t File::entry() const { return be32(bytes_, offsetof(Elf32_Ehdr, e_entry)); }
 
-std::uint16_t File::program_header_count() const
-{
-    return be16(bytes_, offsetof(Elf32_Ehdr, e_phnum));
-}
+std::uint16_t File::program_header_count() const { return be16(bytes_, offsetof(Elf32_Ehdr, e_phnum)); }
 
 std::vector<Segment> File::load_segments() const
 {
@@ -135,9 +120,11 @@ std::vector<Segment> File::load_segments() const
         if (filesz > memsz)
             throw Error(which + ": p_filesz " + hex(filesz) + " exceeds p_memsz " + hex(memsz));
         if (!fits(offset, filesz))
-            throw Error(which + ": segment bytes " + hex(offset) + "+" + hex(filesz) + " run past the end of the file");
+            throw Error(which + ": segment bytes " + hex(offset) + "+" + hex(filesz) +
+                        " run past the end of the file");
         if (std::uint64_t{vaddr} + memsz > 0x1'0000'0000ULL)
-            throw Error(which + ": segment " + hex(vaddr) + "+" + hex(memsz) + " wraps past the top of the address space");
+            throw Error(which + ": segment " + hex(vaddr) + "+" + hex(memsz) +
+                        " wraps past the top of the address space");
         segments.push_back({vaddr, memsz, bytes_.subspan(offset, filesz)});
     }
     return segments;
@@ -194,7 +181,8 @@ std::vector<Section> File::sections() const
         throw Error("section name table (section " + std::to_string(shstrndx) + ") lies outside the file");
     const auto strings = bytes_.subspan(names.offset, names.size);
     for (std::uint32_t i = 0; i < count; ++i)
-        sections[i].name = string_at(strings, sections[i].name_offset, [i] { return "section " + std::to_string(i); });
+        sections[i].name =
+            string_at(strings, sections[i].name_offset, [i] { return "section " + std::to_string(i); });
     return sections;
 }
 
@@ -225,8 +213,8 @@ Symbol File::symbol(const SymbolTable& table, std::uint32_t index) const
     sym.name_offset = be32(bytes_, at + offsetof(Elf32_Sym, st_name));
     sym.value = be32(bytes_, at + offsetof(Elf32_Sym, st_value));
     sym.size = be32(bytes_, at + offsetof(Elf32_Sym, st_size));
-    sym.info = static_cast<std::uint8_t>(be(bytes_, at + offsetof(Elf32_Sym, st_info), 1));
-    sym.other = static_cast<std::uint8_t>(be(bytes_, at + offsetof(Elf32_Sym, st_other), 1));
+    sym.info = *field_at(bytes_, at + offsetof(Elf32_Sym, st_info), 1);
+    sym.other = *field_at(bytes_, at + offsetof(Elf32_Sym, st_other), 1);
     sym.shndx = be16(bytes_, at + offsetof(Elf32_Sym, st_shndx));
     sym.name = string_at(table.strings, sym.name_offset, [&] {
         return "symbol " + std::to_string(index) + " of section " + std::to_string(table.index);

@@ -11,12 +11,13 @@
 
 #include "tools/mkimage/internal.h"
 #include "tools/mkimage/mkimage.h"
+#include "tools/support/host_support.h"
 
 #ifndef MARLUNE_MKIMAGE_BUILD_LOADER_DIR
 #error "MARLUNE_MKIMAGE_BUILD_LOADER_DIR must name the build tree's loader directory"
 #endif
 #ifndef MARLUNE_MKIMAGE_INSTALL_LOADER_DIR
-#error "MARLUNE_MKIMAGE_INSTALL_LOADER_DIR must name the loader directory relative to the installed executable"
+#error "MARLUNE_MKIMAGE_INSTALL_LOADER_DIR must name the loader directory relative to the installed tool"
 #endif
 #ifndef MARLUNE_MKIMAGE_CROSS_PREFIX
 #error "MARLUNE_MKIMAGE_CROSS_PREFIX must give the default prefix of the cross tools"
@@ -24,7 +25,7 @@
 
 namespace marlune::mkimage {
 
-using detail::hex;
+using host::hex;
 
 namespace {
 
@@ -34,17 +35,16 @@ constexpr const char* loader_script_name = "loader.ld";
 constexpr const char* raw_image_name = "loader.bin";
 constexpr std::uint64_t all_ones_size = ~std::uint64_t(0);
 
-std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) {
-    return (value + alignment - 1) / alignment * alignment;
-}
-
-std::string range_error(const std::string& name, const char* what, std::uint64_t value, std::uint64_t lo, std::uint64_t hi) {
+std::string range_error(const std::string& name, const char* what, std::uint64_t value, std::uint64_t lo,
+                        std::uint64_t hi)
+{
     return name + ": " + what + " " + std::to_string(value) + " is outside " + std::to_string(lo) + " to " +
            std::to_string(hi);
 }
 
 // The tool's output as one line.
-std::string one_line(const std::string& output) {
+std::string one_line(const std::string& output)
+{
     std::string line;
     std::size_t start = 0;
     while (start < output.size()) {
@@ -67,11 +67,12 @@ std::string one_line(const std::string& output) {
 
 class Toolchain {
 public:
-    Toolchain(std::string prefix, const detail::TempDir& dir) : prefix_(std::move(prefix)), dir_(dir) {}
+    Toolchain(std::string prefix, const host::TempDir& dir) : prefix_(std::move(prefix)), dir_(dir) {}
 
     // Runs prefix+tool in the temporary directory; a failure becomes one line naming `file`.
     void run(const std::string& tool, std::vector<std::string> args, const std::string& file,
-             const char* step) const {
+             const char* step) const
+    {
         args.insert(args.begin(), prefix_ + tool);
         std::string output;
         int status = detail::run_tool(args, dir_.path(), output);
@@ -81,33 +82,41 @@ public:
 
 private:
     std::string prefix_;
-    const detail::TempDir& dir_;
+    const host::TempDir& dir_;
 };
 
-std::string wrap_script() {
-    return "OUTPUT_FORMAT(\"elf32-tradbigmips\")\n"
-           "OUTPUT_ARCH(mips)\n"
-           "ENTRY(startup)\n"
-           "SECTIONS\n"
-           "{\n"
-           "  . = " + hex(MARLUNE_KERNEL_LOAD_ADDR) + ";\n"
-           "  .text : { startup = .; *(.text) }\n"
-           "}\n";
+std::string wrap_script()
+{
+    std::string script = "OUTPUT_FORMAT(\"elf32-tradbigmips\")\n"
+                         "OUTPUT_ARCH(mips)\n"
+                         "ENTRY(startup)\n"
+                         "SECTIONS\n"
+                         "{\n";
+    script += "  . = " + hex(MARLUNE_KERNEL_LOAD_ADDR) + ";\n";
+    script += "  .text : { startup = .; *(.text) }\n"
+              "}\n";
+    return script;
 }
 
-std::span<const std::uint8_t> as_bytes(const std::string& s) {
+std::span<const std::uint8_t> as_bytes(const std::string& s)
+{
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::string absolute(const std::string& path) { return std::filesystem::absolute(path).lexically_normal().string(); }
+std::string absolute(const std::string& path)
+{
+    return std::filesystem::absolute(path).lexically_normal().string();
+}
 
-void require_readable(const std::string& path) {
+void require_readable(const std::string& path)
+{
     if (::access(path.c_str(), R_OK) != 0)
         throw Error(path + ": cannot read: " + std::strerror(errno));
 }
 
 // Refuses early an output that could not be created, before seconds of compression.
-void require_writable_dir(const std::string& path) {
+void require_writable_dir(const std::string& path)
+{
     std::string dir = std::filesystem::path(path).parent_path().string();
     if (dir.empty())
         dir = ".";
@@ -120,7 +129,8 @@ struct LoaderFiles {
     std::string script;
 };
 
-LoaderFiles find_loader(const Options& options) {
+LoaderFiles find_loader(const Options& options)
+{
     std::string dir = absolute(options.loader_dir.empty() ? default_loader_dir() : options.loader_dir);
     LoaderFiles files{dir + "/" + loader_archive_name, dir + "/" + loader_script_name};
     require_readable(files.archive);
@@ -128,37 +138,39 @@ LoaderFiles find_loader(const Options& options) {
     return files;
 }
 
-void check_ram_size(std::uint64_t ram_size, const std::string& name) {
+void check_ram_size(std::uint64_t ram_size, const std::string& name)
+{
     if (ram_size < 1 || ram_size > max_ram_size)
         throw Error(range_error(name, "RAM size", ram_size, 1, max_ram_size));
 }
 
-void check_header(std::span<const std::uint8_t> stream, const std::string& name) {
-    if (stream[0] >= MARLUNE_LZMA_PROPS_LIMIT)
-        throw Error(name + ": stream header's properties byte " + std::to_string(stream[0]) +
+void check_header(const detail::StreamHeader& header, const std::string& name)
+{
+    if (!header.valid)
+        throw Error(name + ": stream header's properties byte " + std::to_string(header.properties) +
                     " is not below " + std::to_string(MARLUNE_LZMA_PROPS_LIMIT));
-    std::uint64_t size = 0;
-    for (int i = 7; i >= 0; --i)
-        size = size << 8 | stream[5 + i];
-    if (size == all_ones_size)
+    if (header.size == all_ones_size)
         throw Error(name + ": stream header stores no kernel size (all ones)");
-    check_kernel_size(size, name);
+    check_kernel_size(header.size, name);
 }
 
 BuildResult link_image(std::vector<std::uint8_t> stream, const std::string& name, const std::string& output,
-                       const Options& options, bool check_stream_header) {
+                       const Options& options, bool check_stream_header)
+{
     if (stream.size() < MARLUNE_STREAM_HEADER_SIZE)
         throw Error(name + ": kernel stream of " + std::to_string(stream.size()) +
-                    " bytes is shorter than its " + std::to_string(MARLUNE_STREAM_HEADER_SIZE) + "-byte header");
+                    " bytes is shorter than its " + std::to_string(MARLUNE_STREAM_HEADER_SIZE) +
+                    "-byte header");
+    const detail::StreamHeader header = detail::parse_stream_header(stream);
     if (check_stream_header)
-        check_header(stream, name);
+        check_header(header, name);
     check_ram_size(options.ram_size, name);
     LoaderFiles loader = find_loader(options);
     require_writable_dir(output);
     if (!options.raw_output.empty())
         require_writable_dir(options.raw_output);
 
-    detail::TempDir tmp;
+    host::TempDir tmp("marlune-mkimage");
     Toolchain tools(options.cross_prefix.empty() ? default_cross_prefix() : options.cross_prefix, tmp);
 
     // The loader, linked at the link base with the stream as its last contents.
@@ -172,7 +184,7 @@ BuildResult link_image(std::vector<std::uint8_t> stream, const std::string& name
                "-nostdlib", "-static", "-o", "loader.elf", "kernel_stream.o", loader.archive},
               loader.archive, "linking the loader");
 
-    std::vector<std::uint8_t> loader_elf = read_file(tmp.file("loader.elf"));
+    std::vector<std::uint8_t> loader_elf = host::read_file(tmp.file("loader.elf"));
     std::map<std::string, std::uint32_t> symbols;
     for (const elf32::Symbol& s : detail::read_symbols(loader_elf, loader.archive))
         if (ELF32_ST_BIND(s.info) == STB_GLOBAL)
@@ -203,26 +215,22 @@ BuildResult link_image(std::vector<std::uint8_t> stream, const std::string& name
     l.workspace_base = symbol("__workspace_base");
     const std::uint32_t image_end = symbol("__image_end");
     expect("startup", startup, MARLUNE_LINK_BASE);
-    expect("__stream_start", l.stream_start, align_up(l.stream_start, MARLUNE_RODATA_ALIGN));
+    expect("__stream_start", l.stream_start, host::align_up(l.stream_start, MARLUNE_RODATA_ALIGN));
     expect("__stream_end", l.stream_end, std::uint64_t(l.stream_start) + stream.size());
     expect("__image_end", image_end, l.stream_end);
-    expect("__bss_start", l.bss_start, align_up(image_end, MARLUNE_BSS_ALIGN));
+    expect("__bss_start", l.bss_start, host::align_up(image_end, MARLUNE_BSS_ALIGN));
     expect("__bss_end", l.bss_end, std::uint64_t(l.bss_start) + MARLUNE_BSS_SIZE);
     expect("__stack_top", l.stack_top, std::uint64_t(l.bss_end) + MARLUNE_STACK_SIZE);
     expect("__first_sp", l.first_sp, std::uint64_t(l.stack_top) - MARLUNE_ARG_SAVE_AREA);
     expect("__workspace_base", l.workspace_base, l.stack_top);
     l.image_size = image_end - MARLUNE_LINK_BASE;
     l.copy_length = l.bss_start - MARLUNE_LINK_BASE;
-    l.kernel_size = std::uint32_t(stream[5]) | std::uint32_t(stream[6]) << 8 | std::uint32_t(stream[7]) << 16 |
-                    std::uint32_t(stream[8]) << 24;
-    const unsigned props = stream[0];
+    l.kernel_size = static_cast<std::uint32_t>(header.size);
+    l.lc = header.lc;
+    l.lp = header.lp;
+    l.pb = header.pb;
     l.workspace_end = l.workspace_base;
-    if (props < MARLUNE_LZMA_PROPS_LIMIT) {
-        // The properties byte is (pb * 5 + lp) * 9 + lc.
-        constexpr unsigned lc_values = max_lc + 1, lp_values = max_lp + 1;
-        l.lc = props % lc_values;
-        l.lp = props / lc_values % lp_values;
-        l.pb = props / (lc_values * lp_values);
+    if (header.valid) {
         std::uint64_t end = std::uint64_t(l.workspace_base) + 4ull * workspace_cells(l.lc, l.lp);
         l.workspace_end = end > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(end);
     }
@@ -231,7 +239,7 @@ BuildResult link_image(std::vector<std::uint8_t> stream, const std::string& name
     // The raw loader image, then the boot image file around it.
     tools.run("objcopy", {"-O", "binary", "-j", ".image", "loader.elf", raw_image_name}, loader.archive,
               "cutting out the raw loader image");
-    BuildResult result{l, std::move(stream), read_file(tmp.file(raw_image_name))};
+    BuildResult result{l, std::move(stream), host::read_file(tmp.file(raw_image_name))};
     const std::vector<std::uint8_t>& raw = result.raw_image;
     const std::size_t stream_offset = l.stream_start - MARLUNE_LINK_BASE;
     if (raw.size() != l.image_size ||
@@ -244,10 +252,10 @@ BuildResult link_image(std::vector<std::uint8_t> stream, const std::string& name
               output, "turning the raw loader image into an object");
     detail::write_file(tmp.file("wrap.ld"), as_bytes(wrap_script()));
     tools.run("ld",
-              {"-T", "wrap.ld", "-z", "max-page-size=" + hex(MARLUNE_IMAGE_SEGMENT_OFFSET), "--build-id=none",
+              {"-T", "wrap.ld", "-z", "max-page-size=" + hex(image_segment_offset), "--build-id=none",
                "-nostdlib", "-static", "-o", "boot.elf", "loader_bin.o"},
               output, "wrapping the raw loader image");
-    std::vector<std::uint8_t> boot = read_file(tmp.file("boot.elf"));
+    std::vector<std::uint8_t> boot = host::read_file(tmp.file("boot.elf"));
     detail::verify_boot_image(boot, raw, output);
 
     detail::PendingFile image_file(output, boot);
@@ -268,11 +276,32 @@ BuildResult link_image(std::vector<std::uint8_t> stream, const std::string& name
 
 } // namespace
 
-std::uint32_t workspace_cells(unsigned lc, unsigned lp) {
+detail::StreamHeader detail::parse_stream_header(std::span<const std::uint8_t> stream)
+{
+    StreamHeader h{};
+    h.properties = stream[0];
+    h.valid = h.properties < MARLUNE_LZMA_PROPS_LIMIT;
+    if (h.valid) {
+        h.lc = h.properties % MARLUNE_LZMA_LP_STEP;
+        h.lp = h.properties % MARLUNE_LZMA_PB_STEP / MARLUNE_LZMA_LP_STEP;
+        h.pb = h.properties / MARLUNE_LZMA_PB_STEP;
+    }
+    // Both fields are little-endian: the dictionary size after the properties
+    // byte, then the 64-bit uncompressed size.
+    for (int i = MARLUNE_LZMA_PROPS_SIZE - 1; i >= 1; --i)
+        h.dict_size = h.dict_size << 8 | stream[i];
+    for (int i = MARLUNE_STREAM_HEADER_SIZE - 1; i >= MARLUNE_LZMA_PROPS_SIZE; --i)
+        h.size = h.size << 8 | stream[i];
+    return h;
+}
+
+std::uint32_t workspace_cells(unsigned lc, unsigned lp)
+{
     return MARLUNE_LZMA_BASE_CELLS + (std::uint32_t(MARLUNE_LZMA_LITERAL_CELLS) << (lc + lp));
 }
 
-void check_settings(const LzmaSettings& s, std::uint64_t ram_size, const std::string& name) {
+void check_settings(const LzmaSettings& s, std::uint64_t ram_size, const std::string& name)
+{
     if (s.lc > max_lc)
         throw Error(range_error(name, "lc", s.lc, 0, max_lc));
     if (s.lp > max_lp)
@@ -284,15 +313,18 @@ void check_settings(const LzmaSettings& s, std::uint64_t ram_size, const std::st
     check_ram_size(ram_size, name);
 }
 
-void check_kernel_size(std::uint64_t size, const std::string& kernel_name) {
+void check_kernel_size(std::uint64_t size, const std::string& kernel_name)
+{
     if (size == 0)
         throw Error(kernel_name + ": kernel is empty");
     if (size > MARLUNE_KERNEL_WINDOW)
-        throw Error(kernel_name + ": kernel of " + std::to_string(size) + " bytes exceeds the kernel window of " +
-                    std::to_string(MARLUNE_KERNEL_WINDOW) + " bytes");
+        throw Error(kernel_name + ": kernel of " + std::to_string(size) +
+                    " bytes exceeds the kernel window of " + std::to_string(MARLUNE_KERNEL_WINDOW) +
+                    " bytes");
 }
 
-void check_layout(const Layout& l, std::uint64_t ram_size, const std::string& kernel_name) {
+void check_layout(const Layout& l, std::uint64_t ram_size, const std::string& kernel_name)
+{
     if (l.copy_length > MARLUNE_KERNEL_WINDOW)
         throw Error(kernel_name + ": loader copy of " + std::to_string(l.copy_length) +
                     " bytes (link base to BSS start) exceeds the kernel window of " +
@@ -304,16 +336,19 @@ void check_layout(const Layout& l, std::uint64_t ram_size, const std::string& ke
                     hex(ram_end));
 }
 
-std::string default_cross_prefix() {
+std::string default_cross_prefix()
+{
     const char* env = std::getenv("MARLUNE_CROSS_PREFIX");
     return env && *env ? env : MARLUNE_MKIMAGE_CROSS_PREFIX;
 }
 
-std::string default_loader_dir() {
+std::string default_loader_dir()
+{
     std::error_code ec;
     std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) {
-        std::filesystem::path dir = (exe.parent_path() / MARLUNE_MKIMAGE_INSTALL_LOADER_DIR).lexically_normal();
+        std::filesystem::path dir =
+            (exe.parent_path() / MARLUNE_MKIMAGE_INSTALL_LOADER_DIR).lexically_normal();
         if (std::filesystem::exists(dir / loader_archive_name, ec))
             return dir.string();
     }
@@ -321,7 +356,8 @@ std::string default_loader_dir() {
 }
 
 BuildResult build_image(std::span<const std::uint8_t> kernel, const std::string& kernel_name,
-                        const std::string& output, const Options& options) {
+                        const std::string& output, const Options& options)
+{
     check_settings(options.lzma, options.ram_size, kernel_name);
     check_kernel_size(kernel.size(), kernel_name);
     // Cheap refusals first: the compression takes seconds for a large kernel.
@@ -333,21 +369,24 @@ BuildResult build_image(std::span<const std::uint8_t> kernel, const std::string&
     return link_image(std::move(stream), kernel_name, output, options, true);
 }
 
-BuildResult build_image_file(const std::string& kernel_path, const std::string& output, const Options& options) {
+BuildResult build_image_file(const std::string& kernel_path, const std::string& output,
+                             const Options& options)
+{
     check_settings(options.lzma, options.ram_size, kernel_path);
     // A huge file is refused before it is read.
     std::error_code ec;
     std::uintmax_t size = std::filesystem::file_size(kernel_path, ec);
     if (!ec)
         check_kernel_size(size, kernel_path);
-    std::vector<std::uint8_t> kernel = read_file(kernel_path);
+    std::vector<std::uint8_t> kernel = host::read_file(kernel_path);
     return build_image(kernel, kernel_path, output, options);
 }
 
 BuildResult link_stream(std::span<const std::uint8_t> stream, const std::string& stream_name,
-                        const std::string& output, const Options& options) {
+                        const std::string& output, const Options& options)
+{
     return link_image(std::vector<std::uint8_t>(stream.begin(), stream.end()), stream_name, output, options,
-                options.check_stream_header);
+                      options.check_stream_header);
 }
 
 } // namespace marlune::mkimage

@@ -1,23 +1,22 @@
 // The loader link's symbols, and the check of the boot image file.
 
-#include <cstdio>
 #include <elf.h>
 #include <string_view>
 
 #include "tools/mkimage/internal.h"
 #include "tools/mkimage/mkimage.h"
+#include "tools/support/host_support.h"
 
 namespace marlune::mkimage::detail {
 namespace {
+
+using host::align_up;
+using host::hex;
 
 constexpr std::uint32_t ehdr_size = sizeof(Elf32_Ehdr);
 constexpr std::uint32_t phdr_size = sizeof(Elf32_Phdr);
 constexpr std::uint32_t shdr_size = sizeof(Elf32_Shdr);
 constexpr std::uint32_t sym_size = sizeof(Elf32_Sym);
-
-std::uint32_t align_up(std::uint32_t value, std::uint32_t alignment) {
-    return (value + alignment - 1) & ~(alignment - 1);
-}
 
 // The string tables of the boot image file: a NUL, then each name and its NUL.
 constexpr std::string_view boot_shstrtab{"\0.symtab\0.strtab\0.shstrtab\0.text\0", 33};
@@ -69,12 +68,6 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 
 } // namespace
 
-std::string hex(std::uint64_t value) {
-    char buffer[24];
-    std::snprintf(buffer, sizeof buffer, "0x%llX", static_cast<unsigned long long>(value));
-    return buffer;
-}
-
 std::vector<elf32::Symbol> read_symbols(std::span<const std::uint8_t> bytes, const std::string& name) {
     try {
         return elf32::File(bytes).symbols();
@@ -87,7 +80,7 @@ void verify_boot_image(std::span<const std::uint8_t> file, std::span<const std::
                        const std::string& name) {
     const std::uint32_t n = static_cast<std::uint32_t>(raw_image.size());
     const std::uint32_t load = MARLUNE_KERNEL_LOAD_ADDR;
-    const std::uint32_t text_offset = MARLUNE_IMAGE_SEGMENT_OFFSET;
+    const std::uint32_t text_offset = image_segment_offset;
     const std::uint32_t symtab_offset = align_up(text_offset + n, 4);
     const std::uint32_t symtab_size = 6 * sym_size;
     const std::uint32_t strtab_offset = symtab_offset + symtab_size;

@@ -1,12 +1,10 @@
-// Files, the private temporary directory and the cross tools' processes.
+// Output files and the cross tools' processes.
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,13 +21,15 @@ std::string errno_text(int err) { return std::strerror(err); }
 // Closes a descriptor when it goes out of scope.
 struct Fd {
     int fd = -1;
-    ~Fd() {
+    ~Fd()
+    {
         if (fd >= 0)
             ::close(fd);
     }
 };
 
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+bool write_all(int fd, std::span<const std::uint8_t> bytes)
+{
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
@@ -47,20 +47,8 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
 
 namespace marlune::mkimage::detail {
 
-TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/marlune-mkimage.XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw Error(pattern + ": cannot create temporary directory: " + errno_text(errno));
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-int run_tool(const std::vector<std::string>& argv, const std::string& cwd, std::string& output) {
+int run_tool(const std::vector<std::string>& argv, const std::string& cwd, std::string& output)
+{
     std::vector<char*> args;
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
@@ -108,48 +96,15 @@ int run_tool(const std::vector<std::string>& argv, const std::string& cwd, std::
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-} // namespace marlune::mkimage::detail
-
-namespace marlune::mkimage {
-
-std::vector<std::uint8_t> read_file(const std::string& path) {
-
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0)
-        throw Error(path + ": cannot read: " + errno_text(errno));
-    struct stat st;
-    if (::fstat(f.fd, &st) != 0)
-        throw Error(path + ": cannot read: " + errno_text(errno));
-    if (S_ISDIR(st.st_mode))
-        throw Error(path + ": cannot read: " + errno_text(EISDIR));
-    std::vector<std::uint8_t> bytes;
-    if (S_ISREG(st.st_mode))
-        bytes.reserve(static_cast<std::size_t>(st.st_size));
-    std::uint8_t buffer[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(f.fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw Error(path + ": cannot read: " + errno_text(errno));
-        if (n == 0)
-            break;
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    }
-    return bytes;
-}
-
-} // namespace marlune::mkimage
-
-namespace marlune::mkimage::detail {
-
-void write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+void write_file(const std::string& path, std::span<const std::uint8_t> bytes)
+{
     Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
     if (f.fd < 0 || !write_all(f.fd, bytes))
         throw Error(path + ": cannot write: " + errno_text(errno));
 }
 
-PendingFile::PendingFile(const std::string& path, std::span<const std::uint8_t> bytes) : path_(path) {
+PendingFile::PendingFile(const std::string& path, std::span<const std::uint8_t> bytes) : path_(path)
+{
     std::filesystem::path p(path);
     std::string dir = p.parent_path().string();
     std::string stem = (dir.empty() ? "" : dir + "/") + "." + p.filename().string() + ".";
@@ -179,12 +134,14 @@ PendingFile::PendingFile(const std::string& path, std::span<const std::uint8_t> 
     }
 }
 
-PendingFile::~PendingFile() {
+PendingFile::~PendingFile()
+{
     if (!temp_.empty())
         ::unlink(temp_.c_str());
 }
 
-void PendingFile::commit() {
+void PendingFile::commit()
+{
     if (::rename(temp_.c_str(), path_.c_str()) != 0)
         throw Error(path_ + ": cannot write: " + errno_text(errno));
     temp_.clear();

@@ -10,20 +10,17 @@
 
 namespace marlune::mkimage::detail {
 
-// A private temporary directory, removed with everything in it when the
-// object goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+// The 13-byte header of an LZMA-alone stream.
+struct StreamHeader {
+    std::uint8_t properties; // (pb * 5 + lp) * 9 + lc
+    bool valid;              // properties is below 225; lc, lp and pb are 0 otherwise
+    unsigned lc, lp, pb;
+    std::uint32_t dict_size;
+    std::uint64_t size; // the uncompressed size; all ones when the stream records none
 };
+
+// The header at the start of `stream`, which holds at least MARLUNE_STREAM_HEADER_SIZE bytes.
+StreamHeader parse_stream_header(std::span<const std::uint8_t> stream);
 
 // Runs a tool with an argument vector (no shell) in the directory cwd, with
 // its output captured. Throws Error naming the tool if it cannot be started;
@@ -56,7 +53,5 @@ std::vector<elf32::Symbol> read_symbols(std::span<const std::uint8_t> bytes, con
 // differs from the layout it must have for this raw loader image.
 void verify_boot_image(std::span<const std::uint8_t> file, std::span<const std::uint8_t> raw_image,
                        const std::string& name);
-
-std::string hex(std::uint64_t value);
 
 } // namespace marlune::mkimage::detail

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "tools/mkimage/mkimage.h"
+#include "tools/support/host_support.h"
 
 namespace mk = marlune::mkimage;
 
@@ -36,7 +37,7 @@ void usage(std::FILE* out) {
                  "      --pb N            position bits, 0 to %u (default %u)\n"
                  "      --dict BYTES      dictionary size, %u to %u (default %u);\n"
                  "                        the stream header records it rounded up to 2^n or 3*2^n\n"
-                 "      --ram-size BYTES  board RAM from physical address 0 (default %u);\n"
+                 "      --ram-size BYTES  board RAM from physical address 0 (default %llu);\n"
                  "                        the decoder workspace must end within it\n"
                  "      --loader-dir DIR  directory holding libmarlune_loader.a and loader.ld\n"
                  "                        (default %s)\n"
@@ -49,9 +50,10 @@ void usage(std::FILE* out) {
                  "shows its progress; otherwise nothing but errors is printed. Exit status: 0 on\n"
                  "success, %d when the image is refused or cannot be built, %d on a usage error.\n",
                  program, MARLUNE_KERNEL_LOAD_ADDR, MARLUNE_LINK_BASE, MARLUNE_KERNEL_LOAD_ADDR, mk::max_lc,
-                 MARLUNE_DEFAULT_LC, mk::max_lp, MARLUNE_DEFAULT_LP, mk::max_pb, MARLUNE_DEFAULT_PB,
-                 mk::min_dict_size, mk::max_dict_size, MARLUNE_DEFAULT_DICT_SIZE, MARLUNE_DEFAULT_RAM_SIZE,
-                 mk::default_loader_dir().c_str(), MARLUNE_MKIMAGE_CROSS_PREFIX, exit_refused, exit_usage);
+                 mk::default_lc, mk::max_lp, mk::default_lp, mk::max_pb, mk::default_pb, mk::min_dict_size,
+                 mk::max_dict_size, mk::default_dict_size,
+                 static_cast<unsigned long long>(mk::default_ram_size), mk::default_loader_dir().c_str(),
+                 MARLUNE_MKIMAGE_CROSS_PREFIX, exit_refused, exit_usage);
 }
 
 int usage_error(const std::string& message) {
@@ -103,6 +105,15 @@ struct TerminalProgress {
         std::fflush(stderr);
     }
 };
+
+// A refusal or failure that names its own file, as one line.
+int refused(const TerminalProgress& progress, const char* message)
+{
+    if (progress.shown >= 0 && progress.shown < 100)
+        std::fputc('\n', stderr);
+    std::fprintf(stderr, "%s: %s\n", program, message);
+    return exit_refused;
+}
 
 } // namespace
 
@@ -181,15 +192,14 @@ int main(int argc, char** argv) {
 
     try {
         if (stream_input) {
-            mk::link_stream(mk::read_file(kernel), kernel, output, options);
+            mk::link_stream(marlune::host::read_file(kernel), kernel, output, options);
         } else {
             mk::build_image_file(kernel, output, options);
         }
     } catch (const mk::Error& e) {
-        if (progress.shown >= 0 && progress.shown < 100)
-            std::fputc('\n', stderr);
-        std::fprintf(stderr, "%s: %s\n", program, e.what());
-        return exit_refused;
+        return refused(progress, e.what());
+    } catch (const marlune::host::FileError& e) {
+        return refused(progress, e.what());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s: %s\n", program, output.c_str(), e.what());
         return exit_refused;

@@ -20,26 +20,38 @@ namespace marlune::mkimage {
 
 // A refused or failed build. what() is one line that names the file concerned
 // and the limit or step that failed; the command-line tool puts its own name
-// in front of it.
+// in front of it. A file that cannot be read and a temporary directory that
+// cannot be made throw host::FileError instead, whose what() has the same form.
 class Error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-struct LzmaSettings {
-    unsigned lc = MARLUNE_DEFAULT_LC;
-    unsigned lp = MARLUNE_DEFAULT_LP;
-    unsigned pb = MARLUNE_DEFAULT_PB;
-    std::uint32_t dict_size = MARLUNE_DEFAULT_DICT_SIZE;
-};
+// Defaults: the LZMA settings of a real kernel's image, and 32 MiB of board RAM.
+inline constexpr unsigned default_lc = 1;
+inline constexpr unsigned default_lp = 2;
+inline constexpr unsigned default_pb = 2;
+inline constexpr std::uint32_t default_dict_size = 0x00800000; // 8 MiB
+inline constexpr std::uint64_t default_ram_size = 0x02000000;
 
-// Ranges the builder accepts.
-inline constexpr unsigned max_lc = MARLUNE_LZMA_LC_MAX;
-inline constexpr unsigned max_lp = MARLUNE_LZMA_LP_MAX;
-inline constexpr unsigned max_pb = MARLUNE_LZMA_PB_MAX;
-inline constexpr std::uint32_t min_dict_size = MARLUNE_LZMA_DICT_MIN;
-inline constexpr std::uint32_t max_dict_size = MARLUNE_LZMA_DICT_MAX;
-inline constexpr std::uint64_t max_ram_size = MARLUNE_KSEG0_SIZE;
+// Ranges the builder accepts: those of the properties byte, the encoder's
+// dictionary, and RAM as reached through KSEG0 (512 MiB).
+inline constexpr unsigned max_lc = 8;
+inline constexpr unsigned max_lp = 4;
+inline constexpr unsigned max_pb = 4;
+inline constexpr std::uint32_t min_dict_size = 0x00001000; // 4 KiB
+inline constexpr std::uint32_t max_dict_size = 0x40000000; // 1 GiB
+inline constexpr std::uint64_t max_ram_size = 0x20000000;
+
+// File offset and alignment of the boot image file's one loadable segment.
+inline constexpr std::uint32_t image_segment_offset = 0x1000;
+
+struct LzmaSettings {
+    unsigned lc = default_lc;
+    unsigned lp = default_lp;
+    unsigned pb = default_pb;
+    std::uint32_t dict_size = default_dict_size;
+};
 
 // Called while compressing with the kernel bytes consumed so far and the
 // kernel's length; the last call has done == total.
@@ -47,7 +59,7 @@ using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 struct Options {
     LzmaSettings lzma;
-    std::uint64_t ram_size = MARLUNE_DEFAULT_RAM_SIZE; // board RAM from physical 0
+    std::uint64_t ram_size = default_ram_size; // board RAM from physical 0
     std::string loader_dir;   // holds libmarlune_loader.a and loader.ld; empty: default_loader_dir()
     std::string cross_prefix; // empty: default_cross_prefix()
     std::string raw_output;   // when not empty, the raw loader image is written here too
@@ -61,13 +73,13 @@ struct Options {
 
 // The loader's layout as the link fixed it. Addresses are KSEG0 addresses.
 struct Layout {
-    std::uint32_t boot_main;      // link address of boot_main, which start-up enters
-    std::uint32_t decoder_start;  // first byte of the LZMA decoder's code
-    std::uint32_t stream_start;   // first byte of the kernel stream
-    std::uint32_t stream_end;     // just past its last byte: the image end
+    std::uint32_t boot_main;     // link address of boot_main, which start-up enters
+    std::uint32_t decoder_start; // first byte of the LZMA decoder's code
+    std::uint32_t stream_start;  // first byte of the kernel stream
+    std::uint32_t stream_end;    // just past its last byte: the image end
     std::uint32_t stream_length;
-    std::uint32_t image_size;     // bytes of the raw loader image
-    std::uint32_t bss_start;      // the image end aligned up to the cache line
+    std::uint32_t image_size; // bytes of the raw loader image
+    std::uint32_t bss_start;  // the image end aligned up to the cache line
     std::uint32_t bss_end;
     std::uint32_t stack_top;
     std::uint32_t first_sp;
@@ -99,12 +111,8 @@ BuildResult link_stream(std::span<const std::uint8_t> stream, const std::string&
 
 // The kernel as an LZMA-alone stream: properties byte, dictionary size and
 // the kernel's true length in the 13-byte header, no end marker.
-std::vector<std::uint8_t> compress_kernel(std::span<const std::uint8_t> kernel,
-                                          const LzmaSettings& settings,
+std::vector<std::uint8_t> compress_kernel(std::span<const std::uint8_t> kernel, const LzmaSettings& settings,
                                           const ProgressFn& progress = {});
-
-// The whole file; throws Error naming it when it cannot be read.
-std::vector<std::uint8_t> read_file(const std::string& path);
 
 // Refuses settings outside the ranges above; messages name the kernel.
 void check_settings(const LzmaSettings& settings, std::uint64_t ram_size, const std::string& kernel_name);

@@ -61,10 +61,13 @@ std::string hex(std::uint64_t value)
 TempDir::TempDir(std::string_view prefix)
 {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + std::string(prefix) + ".XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
+    const std::string pattern =
+        std::string(base && *base ? base : "/tmp") + "/" + std::string(prefix) + ".XXXXXX";
+    // mkdtemp fills in the Xs even when it fails; the message names the pattern.
+    std::string name = pattern;
+    if (::mkdtemp(name.data()) == nullptr)
         throw FileError(pattern + ": cannot create a temporary directory: " + std::strerror(errno));
-    path_ = pattern;
+    path_ = name;
 }
 
 TempDir::~TempDir()

@@ -154,9 +154,9 @@ std::optional<unsigned> Board::reg_number(std::string_view name)
     if (name == "s8")
         return 30;
     if (name == "hi")
-        return kHi;
+        return reg_hi;
     if (name == "lo")
-        return kLo;
+        return reg_lo;
     return std::nullopt;
 }
 
@@ -164,9 +164,9 @@ std::string_view Board::reg_name(unsigned number)
 {
     if (number < 32)
         return reg_names[number];
-    if (number == kHi)
+    if (number == reg_hi)
         return "hi";
-    if (number == kLo)
+    if (number == reg_lo)
         return "lo";
     return "?";
 }
@@ -186,7 +186,7 @@ unsigned checked_number(std::string_view name)
 
 void Board::set_reg(unsigned number, std::uint32_t value)
 {
-    if (number > kLo)
+    if (number > reg_lo)
         throw BoardError("register number " + std::to_string(number) + " is out of range");
     if (number == 0)
         return;
@@ -197,7 +197,7 @@ void Board::set_reg(std::string_view name, std::uint32_t value) { set_reg(checke
 
 std::uint32_t Board::reg(unsigned number) const
 {
-    if (number > kLo)
+    if (number > reg_lo)
         throw BoardError("register number " + std::to_string(number) + " is out of range");
     std::uint32_t v = 0;
     uc_reg_read(uc_, uc_reg_id(number), &v);

@@ -153,18 +153,18 @@ public:
 
     // ---- registers -----------------------------------------------------------
     //
-    // General registers are numbered 0 to 31; kHi and kLo number hi and lo.
+    // General registers are numbered 0 to 31; reg_hi and reg_lo number hi and lo.
     // Names are the o32 names (zero, at, v0, v1, a0-a3, t0-t9, s0-s7, k0, k1,
     // gp, sp, fp or s8, ra), "hi", "lo", or "$N". At construction every
     // register but zero holds default_reg_value(n), so all are distinct.
     // Reads give the value now, i.e. at the last stop.
 
-    static constexpr unsigned kHi = 32;
-    static constexpr unsigned kLo = 33;
+    static constexpr unsigned reg_hi = 32;
+    static constexpr unsigned reg_lo = 33;
     static std::uint32_t default_reg_value(unsigned number);
     // The number for a name, or std::nullopt.
     static std::optional<unsigned> reg_number(std::string_view name);
-    // The o32 name of a register number ("hi" and "lo" for kHi and kLo).
+    // The o32 name of a register number ("hi" and "lo" for reg_hi and reg_lo).
     static std::string_view reg_name(unsigned number);
 
     void set_reg(unsigned number, std::uint32_t value); // writes to zero are ignored
@@ -200,10 +200,10 @@ public:
     // the run as a fault (the rest of the block that made it still runs).
 
     // Line status of an idle transmitter: holding register and transmitter empty.
-    static constexpr std::uint32_t kLsrIdle = Uart::lsr_idle;
+    static constexpr std::uint32_t lsr_idle = Uart::lsr_idle;
     // LSR loads return `values` in order, then `then` for ever. The default is
-    // no values, then kLsrIdle.
-    void set_lsr_script(std::vector<std::uint32_t> values, std::uint32_t then = kLsrIdle)
+    // no values, then lsr_idle.
+    void set_lsr_script(std::vector<std::uint32_t> values, std::uint32_t then = lsr_idle)
     {
         uart_.set_lsr_script(std::move(values), then);
     }
@@ -235,8 +235,8 @@ public:
     // ---- observations ----------------------------------------------------------
 
     const std::vector<TraceEvent>& trace_events() const { return trace_events_; }
-    // The first kMaxForbiddenStores such stores; forbidden_store_count() counts all.
-    static constexpr std::size_t kMaxForbiddenStores = 65536;
+    // The first max_forbidden_stores such stores; forbidden_store_count() counts all.
+    static constexpr std::size_t max_forbidden_stores = 65536;
     const std::vector<ForbiddenStore>& forbidden_stores() const { return forbidden_stores_; }
     std::uint64_t forbidden_store_count() const { return forbidden_store_count_; }
     // Instructions executed by all runs so far (counted per block: a block

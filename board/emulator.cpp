@@ -53,7 +53,7 @@ Board::Board(const BoardConfig& config) : board_config_(config)
         uc_close(uc_);
         throw;
     }
-    for (unsigned n = 1; n <= kLo; ++n)
+    for (unsigned n = 1; n <= reg_lo; ++n)
         set_reg(n, default_reg_value(n));
 }
 

@@ -93,7 +93,7 @@ void Hooks::store(uc_engine* uc, uc_mem_type, std::uint64_t address, int size, s
         return;
     for (const auto& r : b.forbidden_) {
         if (*phys < r.end && r.begin < *phys + static_cast<std::uint64_t>(size)) {
-            if (b.forbidden_stores_.size() < Board::kMaxForbiddenStores) {
+            if (b.forbidden_stores_.size() < Board::max_forbidden_stores) {
                 const auto at = nth_store(b.block_, UcCpu(uc), k);
                 b.forbidden_stores_.push_back(
                     {vaddr, static_cast<std::uint32_t>(size), at.value_or(b.block_.start)});

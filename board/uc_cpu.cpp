@@ -12,7 +12,7 @@ int uc_reg_id(unsigned number)
 {
     if (number < 32)
         return UC_MIPS_REG_0 + static_cast<int>(number);
-    return number == Board::kHi ? UC_MIPS_REG_HI : UC_MIPS_REG_LO;
+    return number == Board::reg_hi ? UC_MIPS_REG_HI : UC_MIPS_REG_LO;
 }
 
 std::optional<std::uint32_t> UcCpu::fetch(std::uint32_t vaddr) const

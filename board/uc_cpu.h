@@ -7,7 +7,7 @@
 
 namespace marlune::board {
 
-// The Unicorn id of register number `number`: 0 to 31, or Board::kHi or Board::kLo.
+// The Unicorn id of register number `number`: 0 to 31, or Board::reg_hi or Board::reg_lo.
 int uc_reg_id(unsigned number);
 
 class UcCpu final : public CpuView {

@@ -7,6 +7,6 @@
 extern "C" std::uint32_t boot_main_body()
 {
     return boot_sequence(__stream_start, __stream_end,
-                         reinterpret_cast<std::uint8_t*>(MARLUNE_KERNEL_LOAD_ADDR),
-                         MARLUNE_KERNEL_LOAD_ADDR, MARLUNE_KERNEL_WINDOW, __workspace_base);
+                         reinterpret_cast<std::uint8_t*>(MARLUNE_KERNEL_LOAD_ADDR), MARLUNE_KERNEL_LOAD_ADDR,
+                         MARLUNE_KERNEL_WINDOW, __workspace_base);
 }

@@ -8,8 +8,8 @@
 #include "hal/hal.h"
 
 std::uint32_t boot_sequence(const std::uint8_t* stream_start, const std::uint8_t* stream_end,
-                            std::uint8_t* kernel, std::uint32_t kernel_load_addr,
-                            std::uint32_t kernel_window, std::uint32_t* workspace)
+                            std::uint8_t* kernel, std::uint32_t kernel_load_addr, std::uint32_t kernel_window,
+                            std::uint32_t* workspace)
 {
     console_printf(boot_msg_banner);
     console_printf(boot_msg_notice);
@@ -20,8 +20,7 @@ std::uint32_t boot_sequence(const std::uint8_t* stream_start, const std::uint8_t
 
     console_printf(boot_msg_decompressing);
     std::uint32_t kernel_length;
-    if (!header_read ||
-        !kernel_decompress(kernel, kernel_window, workspace, &kernel_length)) {
+    if (!header_read || !kernel_decompress(kernel, kernel_window, workspace, &kernel_length)) {
         console_printf(boot_msg_failed);
         console_printf(boot_msg_data_error);
         console_printf(boot_msg_halted);

@@ -12,7 +12,6 @@
 //
 // On the target kernel is the kernel load address itself; host tests decode
 // into host memory and pass the address that the processor would see.
-extern "C" std::uint32_t boot_sequence(const std::uint8_t* stream_start,
-                                       const std::uint8_t* stream_end, std::uint8_t* kernel,
-                                       std::uint32_t kernel_load_addr,
+extern "C" std::uint32_t boot_sequence(const std::uint8_t* stream_start, const std::uint8_t* stream_end,
+                                       std::uint8_t* kernel, std::uint32_t kernel_load_addr,
                                        std::uint32_t kernel_window, std::uint32_t* workspace);

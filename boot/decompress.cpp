@@ -22,8 +22,8 @@ bool kernel_decompress(std::uint8_t* kernel, std::uint32_t window, std::uint32_t
     boot_words.probs = workspace;
     const LzmaDecoderState state{boot_words.lc, boot_words.lp, boot_words.pb, boot_words.probs};
     std::uint32_t produced;
-    LzmaResult result = lzma_decode(state, boot_words.stream_read_ptr, boot_words.stream_remaining,
-                                    kernel, size, stop, &produced);
+    LzmaResult result = lzma_decode(state, boot_words.stream_read_ptr, boot_words.stream_remaining, kernel,
+                                    size, stop, &produced);
     *kernel_length = stop == LzmaStop::marker ? produced : size;
     return result == LzmaResult::ok;
 }

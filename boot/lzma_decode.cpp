@@ -5,8 +5,7 @@
 static_assert(sizeof(CLzmaProb) == sizeof(std::uint32_t), "the decoder workspace holds 32-bit cells");
 
 LzmaResult lzma_decode(const LzmaDecoderState& state, const std::uint8_t* in, std::uint32_t in_size,
-                       std::uint8_t* out, std::uint32_t out_size, LzmaStop stop,
-                       std::uint32_t* out_processed)
+                       std::uint8_t* out, std::uint32_t out_size, LzmaStop stop, std::uint32_t* out_processed)
 {
     CLzmaDec dec;
     dec.prop.lc = state.lc;
@@ -27,8 +26,7 @@ LzmaResult lzma_decode(const LzmaDecoderState& state, const std::uint8_t* in, st
     SizeT in_len = in_size;
     ELzmaStatus status;
     SRes res = LzmaDec_DecodeToDic(&dec, out_size, in, &in_len,
-                                   stop == LzmaStop::marker ? LZMA_FINISH_END : LZMA_FINISH_ANY,
-                                   &status);
+                                   stop == LzmaStop::marker ? LZMA_FINISH_END : LZMA_FINISH_ANY, &status);
     *out_processed = static_cast<std::uint32_t>(dec.dicPos);
 
     if (res != SZ_OK || status == LZMA_STATUS_NEEDS_MORE_INPUT)

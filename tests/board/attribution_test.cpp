@@ -98,6 +98,7 @@ TEST_P(AccessPc, IsTheKthInstructionThatFitsAddressAndWidth)
     EXPECT_EQ(access_pc(block, cpu, c.store, c.address, c.size, c.physical, c.k), c.pc);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, AccessPc,
     ::testing::Values(
@@ -112,6 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         AccessCase{"no_load_there_gives_the_block_start", false, 0xA0002000, 4, false, 0, block_start},
         AccessCase{"wrong_width_gives_the_block_start", true, 0xA0002004, 2, false, 0, block_start}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(AccessPc, WithoutAKnownBlockIsThePc)
 {
@@ -170,6 +172,7 @@ TEST_P(LocateException, PinsItToTheInstructionOrFetchThatRaisedIt)
 const std::string adel = "CPU exception: address error on load or fetch (AdEL)";
 constexpr std::uint32_t user = MARLUNE_STATUS_KSU_USER;
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, LocateException,
     ::testing::Values(ExceptionCase{"misaligned_block_start",
@@ -253,6 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     block_start,
                                     "CPU exception: integer overflow (Ov) in the block at 0x80060000"}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(LocateException, WithoutAKnownBlockIsThePcWithNoAddress)
 {

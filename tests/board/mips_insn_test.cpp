@@ -60,6 +60,7 @@ TEST_P(Decodes, ClassAccessAndAddressFields)
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     LoadsAndStores, Decodes,
     ::testing::Values(Decoding{"lb $t1, -4($t0)", 0x8109FFFC, Kind::load, load(1), 8, -4},
@@ -81,7 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Decoding{"sc $t4, 0($a1)", 0xE0AC0000, Kind::store, store(4), 5, 0},
                       Decoding{"swc1 $f2, 8($sp)", 0xE7A20008, Kind::store, store(4), 29, 8},
                       Decoding{"sdc1 $f4, -8($s0)", 0xF604FFF8, Kind::store, store(8), 16, -8}));
+// clang-format on
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     ControlAndSystem, Decodes,
     ::testing::Values(Decoding{"cache 0x15, 0($t0)", 0xBD150000, Kind::cache, no_access, 8, 0},
@@ -102,7 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Decoding{"jr $ra", 0x03E00008, Kind::register_jump, no_access, 31, 0},
                       Decoding{"jalr $t9", 0x0320F809, Kind::register_jump, no_access, 25, 0},
                       Decoding{"jr.hb $t0", 0x01000408, Kind::register_jump, no_access, 8, 0}));
+// clang-format on
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Others, Decodes,
     ::testing::Values(Decoding{"nop", 0x00000000, Kind::other, no_access, 0, 0},
@@ -113,6 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Decoding{"mfc0 $t0, $12", 0x40086000, Kind::other, no_access, 0, 0},
                       Decoding{"mtc0 $t0, $16", 0x40888000, Kind::other, no_access, 0, 0},
                       Decoding{"syscall", 0x0000000C, Kind::other, no_access, 0, 0}));
+// clang-format on
 
 TEST(DecodeFields, CacheOperationAndSyncType)
 {
@@ -153,6 +159,7 @@ TEST_P(MayRaise, OnlyItsOwnExceptions)
     EXPECT_EQ(is_reserved(r.word), r.reserved);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Words, MayRaise,
     ::testing::Values(Raises{"syscall", 0x0000000C, true, false, false, false, false, false},
@@ -181,6 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Raises{"opcode 0x3b", 0xEC000000, false, false, false, false, false, true},
                       Raises{"sd (opcode 0x3f)", 0xFC000000, false, false, false, false, false, true},
                       Raises{"lui $t1, 0x8180", 0x3C098180, false, false, false, false, false, false}));
+// clang-format on
 
 TEST(Encode, Cp0MovesAndEhbMatchTheAssembler)
 {

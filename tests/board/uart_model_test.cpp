@@ -128,6 +128,7 @@ TEST_P(UartModelRefuses, OtherOffsetsAndSizesWithoutSideEffects)
 constexpr const char* only_modelled = "only THR stores and LSR loads are modelled";
 constexpr const char* only_words = "UART registers take aligned 32-bit accesses only";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Accesses, UartModelRefuses,
     ::testing::Values(Refused{"byte_store_thr", true, MARLUNE_UART_THR, 1, only_words},
@@ -140,5 +141,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Refused{"word_store_lcr", true, 0x0C, 4, only_modelled},
                       Refused{"word_load_past_the_registers", false, 0xFFC, 4, only_modelled}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 } // namespace

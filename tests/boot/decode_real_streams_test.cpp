@@ -43,17 +43,17 @@ protected:
     {
         ASSERT_LE(n, run.output.size());
         EXPECT_TRUE(std::equal(ref.begin(), ref.begin() + n, run.output.begin()));
-        EXPECT_TRUE(std::all_of(run.output.begin() + n, run.output.end(),
-                                [](std::uint8_t b) { return b == DecodeRun::output_fill; }))
-            << "bytes past the decoded ones are written";
+        EXPECT_TRUE(std::all_of(run.output.begin() + n, run.output.end(), [](std::uint8_t b) {
+            return b == DecodeRun::output_fill;
+        })) << "bytes past the decoded ones are written";
     }
 
     // The output is a prefix of ref followed by untouched bytes.
     static void expect_partial_output(const DecodeRun& run, const std::vector<std::uint8_t>& ref)
     {
         const auto [r, o] = std::mismatch(ref.begin(), ref.end(), run.output.begin());
-        EXPECT_TRUE(std::all_of(o, run.output.end(),
-                                [](std::uint8_t b) { return b == DecodeRun::output_fill; }))
+        EXPECT_TRUE(
+            std::all_of(o, run.output.end(), [](std::uint8_t b) { return b == DecodeRun::output_fill; }))
             << "wrong byte written at " << (o - run.output.begin());
     }
 

@@ -63,6 +63,7 @@ TEST_P(StreamHeader, RecordsPropertiesDictionaryAndTrueSize)
     EXPECT_EQ(header_size(stream), kernel.size());
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Settings, StreamHeader,
                          ::testing::Values(HeaderCase{"Defaults", {1, 2, 2, 0x800000}, 0x6D, 0x800000},
                                            HeaderCase{"Smallest", {0, 0, 0, 4096}, 0, 4096},
@@ -71,6 +72,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, StreamHeader,
                                            HeaderCase{
                                                "DictRoundedTo2N", {1, 2, 2, 0xA00000}, 0x6D, 0xC00000}),
                          [](const auto& info) { return info.param.name; });
+// clang-format on
 
 // The one reading of a stream header that the builder's checks and its
 // layout share.
@@ -147,12 +149,14 @@ TEST_P(StreamContents, ReferenceDecoderAgrees)
     EXPECT_EQ(r.out, std::string(kernel.begin(), kernel.end()));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Kernels, StreamContents,
                          ::testing::Values(KernelCase{"OneByte", {0x42}},
                                            KernelCase{"Mixed", sample_kernel(20000)},
                                            KernelCase{"Zeros", Bytes(300000, 0)},
                                            KernelCase{"Noise", random_bytes(70000, 3)}),
                          [](const auto& info) { return info.param.name; });
+// clang-format on
 
 TEST(CompressProgress, RisesToTheKernelLength)
 {

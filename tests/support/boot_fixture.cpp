@@ -30,8 +30,8 @@ BootImage from_result(mk::BuildResult result, const std::string& path)
     return BootImage{result.layout, std::move(result.stream), std::move(result.raw_image), read_file(path)};
 }
 
-constexpr std::uint32_t kInsnBalToNext = 0x04110001; // bal .+8: bgezal zero, offset 1
-constexpr std::uint32_t kRamBase = MARLUNE_KSEG0_BASE;
+constexpr std::uint32_t insn_bal_to_next = 0x04110001; // bal .+8: bgezal zero, offset 1
+constexpr std::uint32_t ram_base = MARLUNE_KSEG0_BASE;
 
 } // namespace
 
@@ -67,7 +67,7 @@ std::uint32_t probe_address(const BootImage& image)
     const Bytes& raw = image.raw_image;
     const std::size_t code_end = image.layout.decoder_start - MARLUNE_LINK_BASE;
     for (std::size_t at = 0; at + 4 <= code_end; at += 4) {
-        if (marlune::host::load_be32(&raw[at]) == kInsnBalToNext)
+        if (marlune::host::load_be32(&raw[at]) == insn_bal_to_next)
             return static_cast<std::uint32_t>(MARLUNE_LINK_BASE + at + 8);
     }
     throw std::runtime_error("the loader's start-up holds no branch-and-link to its probe instruction");
@@ -75,10 +75,7 @@ std::uint32_t probe_address(const BootImage& image)
 
 // ---- payloads -------------------------------------------------------------------------
 
-Bytes demo_kernel()
-{
-    return read_file(BOOT_FIXTURE_DEMO_KERNEL);
-}
+Bytes demo_kernel() { return read_file(BOOT_FIXTURE_DEMO_KERNEL); }
 
 // ---- kernel stream headers -----------------------------------------------------------------
 
@@ -132,7 +129,7 @@ Registers enter_boot_main(Board& board, const BootImage& image)
 {
     const mk::Layout& l = image.layout;
     board.load_raw(MARLUNE_LINK_BASE, image.raw_image);
-    paint(board, l.bss_start, l.bss_end, kBssFill);
+    paint(board, l.bss_start, l.bss_end, bss_fill);
     Registers r = set_distinct_registers(board, 0x42);
     board.set_reg("sp", l.first_sp);
     r[29] = l.first_sp;
@@ -164,9 +161,9 @@ std::uint32_t lowest_changed(const Board& board, std::uint32_t begin, std::uint3
 
 void forbid_all_but(Board& board, std::vector<Span> allowed)
 {
-    const std::uint64_t ram_end = std::uint64_t{kRamBase} + board.board_config().ram_size;
+    const std::uint64_t ram_end = std::uint64_t{ram_base} + board.board_config().ram_size;
     std::sort(allowed.begin(), allowed.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
-    std::uint64_t at = kRamBase;
+    std::uint64_t at = ram_base;
     for (const Span& s : allowed) {
         if (s.begin > at)
             board.forbid_stores(static_cast<std::uint32_t>(at), s.begin);

@@ -64,7 +64,7 @@ LocatedFault locate_exception(const RunningBlock& block, const CpuView& cpu, std
 {
     const std::string what = "CPU exception: " + exception_name(number);
     if (!block.known)
-        return {cpu.pc(), 0, what};
+        return {block.run_start, block.run_start, what + " on instruction fetch"};
     const bool user = user_mode(cpu.status());
     const auto bad_fetch = [&](std::uint32_t pc) {
         return (pc & 3) != 0 || (user && pc >= MARLUNE_KSEG0_BASE);

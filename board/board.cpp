@@ -3,12 +3,14 @@
 // board/hooks.cpp, coprocessor 0 access in board/board_cp0.cpp.
 #include "board/board.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
 #include <unicorn/unicorn.h>
 
 #include "board/address_map.h"
+#include "board/load_plan.h"
 #include "board/uc_cpu.h"
 #include "tools/support/host_support.h"
 
@@ -63,17 +65,43 @@ std::string describe(const Stop& stop)
 std::uint32_t Board::load_elf(std::span<const std::uint8_t> file)
 {
     const ElfImage image = parse_elf(file);
+
+    // Physical extent of each segment, all checked before anything is written.
+    std::vector<Extent> extents;
     for (std::size_t i = 0; i < image.segments.size(); ++i) {
         const ElfSegment& seg = image.segments[i];
-        const std::uint64_t phys = window_physical(seg.vaddr, seg.memsz);
+        const std::string name =
+            "segment " + std::to_string(i) + " at " + hex(seg.vaddr) + "+" + hex(seg.memsz);
+        std::uint64_t phys;
+        try {
+            phys = window_physical(seg.vaddr, seg.memsz);
+        } catch (const BoardError& e) {
+            throw BoardError(name + ": " + e.what());
+        }
         if (phys + seg.memsz > board_config_.ram_size)
-            throw BoardError("segment " + std::to_string(i) + " at " + hex(seg.vaddr) + "+" + hex(seg.memsz) +
-                             " does not fit in the board's RAM of " + hex(board_config_.ram_size) + " bytes");
+            throw BoardError(name + " does not fit in the board's RAM of " + hex(board_config_.ram_size) +
+                             " bytes");
+        extents.push_back({phys, phys + seg.memsz});
     }
-    for (const ElfSegment& seg : image.segments) {
-        write(seg.vaddr, seg.data);
-        const std::vector<std::uint8_t> zeros(seg.memsz - seg.data.size(), 0);
-        write(static_cast<std::uint32_t>(seg.vaddr + seg.data.size()), zeros);
+
+    // Each byte once, the later segment winning: a file of many overlapping
+    // segments costs no more than one pass over RAM.
+    static const std::vector<std::uint8_t> zeros(1u << 16, 0);
+    for (const LoadPiece& piece : load_plan(extents)) {
+        const ElfSegment& seg = image.segments[piece.segment];
+        const std::uint64_t data_end = extents[piece.segment].begin + seg.data.size();
+        for (std::uint64_t at = piece.range.begin; at < piece.range.end;) {
+            const auto vaddr = static_cast<std::uint32_t>(MARLUNE_KSEG0_BASE + at);
+            std::uint64_t n;
+            if (at < data_end) {
+                n = std::min(piece.range.end, data_end) - at;
+                write(vaddr, seg.data.subspan(at - extents[piece.segment].begin, n));
+            } else {
+                n = std::min<std::uint64_t>(piece.range.end - at, zeros.size());
+                write(vaddr, std::span(zeros).first(n));
+            }
+            at += n;
+        }
     }
     set_pc(image.entry);
     return image.entry;
@@ -243,6 +271,7 @@ Stop Board::run(const RunOptions& options)
     hand_off_from_min_ = options.hand_off ? options.hand_off->from_min : 0;
     budget_left_ = options.budget;
     block_.known = false;
+    block_.run_start = pc();
     repeats_ = 0;
     halt_.reset();
 

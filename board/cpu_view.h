@@ -32,6 +32,9 @@ struct RunningBlock {
     bool known = false; // a block has started in this run
     std::uint32_t start = 0;
     std::uint32_t size = 0; // in bytes
+    // Where the run began. An exception before any block has started can
+    // only come from fetching the first instruction there.
+    std::uint32_t run_start = 0;
 };
 
 } // namespace marlune::board

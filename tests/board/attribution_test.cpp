@@ -258,15 +258,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 
-TEST(LocateException, WithoutAKnownBlockIsThePcWithNoAddress)
+TEST(LocateException, WithoutAKnownBlockIsTheFetchAtTheRunStart)
 {
     FakeCpu cpu;
     RunningBlock block = cpu.place({syscall});
     block.known = false;
-    const LocatedFault f = locate_exception(block, cpu, exc::sys);
-    EXPECT_EQ(f.pc, cpu.pc_now);
-    EXPECT_EQ(f.address, 0u);
-    EXPECT_EQ(f.detail, "CPU exception: system call (Sys)");
+    block.run_start = 0x80060001;
+    const LocatedFault f = locate_exception(block, cpu, exc::adel);
+    EXPECT_EQ(f.pc, 0x80060001u);
+    EXPECT_EQ(f.address, 0x80060001u);
+    EXPECT_EQ(f.detail, "CPU exception: address error on load or fetch (AdEL) on instruction fetch");
 }
 
 TEST(ExceptionName, NamesTheModelsNumbers)

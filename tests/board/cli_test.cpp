@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "program.h"
+#include "scratch_dir.h"
 
 using namespace marlune::board::testing;
 
@@ -24,13 +25,9 @@ struct Result {
 // Runs marlune-board with the given arguments (shell words).
 Result board_cli(const std::string& args)
 {
-    const auto dir =
-        std::filesystem::path(::testing::TempDir()) /
-        ("board_cli_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::create_directories(dir);
-    const auto out = dir / "out", err = dir / "err";
-    const std::string cmd =
-        std::string(MARLUNE_BOARD_CLI) + " " + args + " >" + out.string() + " 2>" + err.string();
+    const ScratchDir dir;
+    const std::string out = dir / "out", err = dir / "err";
+    const std::string cmd = std::string(MARLUNE_BOARD_CLI) + " " + args + " >" + out + " 2>" + err;
     const int raw = std::system(cmd.c_str());
     auto slurp = [](const std::filesystem::path& p) {
         std::ifstream in(p, std::ios::binary);

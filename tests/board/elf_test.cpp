@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "program.h"
+#include "tools/support/host_support.h"
 
 using namespace marlune::board;
 using namespace marlune::board::testing;
@@ -47,6 +48,82 @@ TEST(ElfLoad, FindsSymbols)
     EXPECT_EQ(elf_symbol(program.bytes, "wait_before_end"), MARLUNE_KERNEL_LOAD_ADDR + 0x24);
     EXPECT_EQ(elf_symbol(program.bytes, "wait_befor"), std::nullopt);
     EXPECT_EQ(elf_symbol(program.bytes, "no_such_symbol"), std::nullopt);
+}
+
+// An ELF32 big-endian MIPS executable of `count` PT_LOAD segments, segment i
+// at vaddr(i) with p_memsz memsz(i) and its file bytes all `i & 0xFF`
+// (filesz bytes each), entry at the first segment.
+template <class Vaddr, class Memsz>
+std::vector<std::uint8_t> many_segments(unsigned count, std::uint32_t filesz, Vaddr vaddr, Memsz memsz)
+{
+    const std::uint32_t data = 52 + 32 * count;
+    std::vector<std::uint8_t> f(data + count * filesz, 0);
+    const std::uint8_t ident[] = {0x7F, 'E', 'L', 'F', 1, 2, 1};
+    std::copy(std::begin(ident), std::end(ident), f.begin());
+    put_be(f, 16, 2, 2); // ET_EXEC
+    put_be(f, 18, 8, 2); // EM_MIPS
+    put_be(f, 20, 1, 4); // EV_CURRENT
+    put_be(f, 24, vaddr(0), 4);
+    put_be(f, 28, 52, 4); // e_phoff
+    put_be(f, 40, 52, 2); // e_ehsize
+    put_be(f, 42, 32, 2); // e_phentsize
+    put_be(f, 44, count, 2);
+    for (unsigned i = 0; i < count; ++i) {
+        const std::size_t ph = 52 + 32 * i;
+        put_be(f, ph, 1, 4); // PT_LOAD
+        put_be(f, ph + 4, data + i * filesz, 4);
+        put_be(f, ph + 8, vaddr(i), 4);
+        put_be(f, ph + 12, vaddr(i), 4);
+        put_be(f, ph + 16, filesz, 4);
+        put_be(f, ph + 20, memsz(i), 4);
+        put_be(f, ph + 24, 7, 4);
+        std::fill_n(f.begin() + data + i * filesz, filesz, static_cast<std::uint8_t>(i));
+    }
+    return f;
+}
+
+TEST(ElfLoad, OverlappingSegmentsLoadAsIfInTurn)
+{
+    // 500 segments that each ask for the whole of RAM in zero fill: the last
+    // one decides every byte, and the load writes RAM only once.
+    const BoardConfig config{};
+    const auto file = many_segments(
+        500, 16, [](unsigned) { return std::uint32_t{MARLUNE_KSEG0_BASE}; },
+        [&](unsigned) { return config.ram_size; });
+    Board board(config);
+    board.write(MARLUNE_KERNEL_LOAD_ADDR, std::vector<std::uint8_t>(64, 0xEE));
+    board.load_elf(file);
+    EXPECT_EQ(board.read(MARLUNE_KSEG0_BASE, 16), std::vector<std::uint8_t>(16, 499 & 0xFF));
+    EXPECT_EQ(board.read(MARLUNE_KSEG0_BASE + 16, 16), std::vector<std::uint8_t>(16, 0));
+    EXPECT_EQ(board.read(MARLUNE_KERNEL_LOAD_ADDR, 64), std::vector<std::uint8_t>(64, 0));
+    EXPECT_EQ(board.read(MARLUNE_KSEG0_BASE + config.ram_size - 4, 4), std::vector<std::uint8_t>(4, 0));
+
+    // Staggered: each segment's data lies over the zero fill of the one before.
+    const auto staggered = many_segments(
+        3, 8, [](unsigned i) { return MARLUNE_KERNEL_LOAD_ADDR + 4 * i; }, [](unsigned) { return 32u; });
+    board.load_elf(staggered);
+    const std::vector<std::uint8_t> expected = {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 0, 0, 0, 0};
+    EXPECT_EQ(board.read(MARLUNE_KERNEL_LOAD_ADDR, 20), expected);
+}
+
+TEST(ElfRefuses, ASegmentOutsideRamIsNamedAndNothingIsLoaded)
+{
+    const BoardConfig config{};
+    for (const std::uint32_t bad : {MARLUNE_KSEG0_BASE + config.ram_size - 8, 0x00060000u, 0xC0000000u}) {
+        const auto file = many_segments(
+            3, 16, [&](unsigned i) { return i == 2 ? bad : MARLUNE_KERNEL_LOAD_ADDR + 0x100 * i; },
+            [](unsigned) { return 16u; });
+        Board board(config);
+        try {
+            board.load_elf(file);
+            FAIL() << "loaded";
+        } catch (const BoardError& e) {
+            EXPECT_NE(std::string(e.what()).find("segment 2 at " + marlune::host::hex(bad)),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(board.read_word(MARLUNE_KERNEL_LOAD_ADDR), 0u) << "nothing loaded";
+    }
 }
 
 struct Corruption {

@@ -82,6 +82,47 @@ TEST(Faults, TlbMissOnceStatusErlIsClear)
     EXPECT_NE(stop.detail.find("TLBL"), std::string::npos) << stop.detail;
 }
 
+// A run whose very first fetch fails reports the entry itself, whatever the
+// exception: no block has run to find it in.
+struct EntryCase {
+    const char* name;
+    std::uint32_t entry;
+    std::uint32_t status; // 0: the reset Status
+    const char* detail;
+};
+
+class FirstFetch : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(FirstFetch, FaultsAtTheEntry)
+{
+    const EntryCase& c = GetParam();
+    const Program program("faults");
+    Board board;
+    board.load_elf(program.bytes);
+    if (c.status != 0)
+        board.set_status(c.status);
+
+    const Stop stop = board.run_from(c.entry);
+
+    EXPECT_EQ(stop.reason, StopReason::fault) << describe(stop);
+    EXPECT_EQ(stop.pc, c.entry) << describe(stop);
+    EXPECT_EQ(stop.address, c.entry) << describe(stop);
+    EXPECT_NE(stop.detail.find(c.detail), std::string::npos) << stop.detail;
+    EXPECT_EQ(board.pc(), c.entry);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Entries, FirstFetch,
+    ::testing::Values(
+        EntryCase{"unaligned", 0x80060001, 0, "AdEL"},
+        EntryCase{"kseg2", 0xC0000000, 0, "TLBL"},
+        EntryCase{"kseg3_last_word", 0xFFFFFFFC, 0, "TLBL"},
+        EntryCase{"kseg0_in_user_mode", 0x80060000, 0x10000010, "AdEL"},
+        EntryCase{"past_ram", past_ram, 0, "fetch from unmapped"}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
 TEST(Faults, BoardRunsOnAfterAFault)
 {
     const Program program("faults");

@@ -56,10 +56,20 @@ struct DecodeRun {
 
     bool ok = false;
     std::uint32_t kernel_length = 0;
+    std::uint32_t size_high = 0;     // what the header phase returned
     bool probs_at_workspace = false; // the cells pointer word holds the workspace base
     std::vector<std::uint8_t> output;
     std::vector<std::uint32_t> cells;
+
+    // No output byte from n on is written.
+    bool output_untouched_from(std::size_t n) const;
+    // No cell is written and the cells pointer word is not set: the decoding
+    // step refused before decoding.
+    bool refused_before_decoding() const;
 };
 DecodeRun decode(const std::vector<std::uint8_t>& stream, std::uint32_t window);
+
+// Sets the 64-bit little-endian size field (header bytes 5 to 12).
+void put_size_field(std::vector<std::uint8_t>& stream, std::uint64_t size);
 
 } // namespace boot_test

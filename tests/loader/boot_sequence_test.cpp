@@ -1,7 +1,8 @@
 // boot_main on the board, entered directly in the raw loader image at the
 // link base with the entry state that start-up leaves: the three ends of the
-// boot and their transcripts, the hand-off, the BSS words, the cache
-// maintenance over the kernel and where the loader stores.
+// boot and their transcripts, the hand-off, the BSS words, every refusal of
+// a stream that does not end where its header says, the cache maintenance
+// over the kernel and where the loader stores.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -157,6 +158,7 @@ TEST(BootMainHalts, RefusesPropertiesOf225AndAboveAfterTheWholeHeader)
     }
 }
 
+// Streams that the loader refuses once decoding has begun.
 struct DamagedStream {
     const char* name;
     Bytes stream;
@@ -164,12 +166,27 @@ struct DamagedStream {
 
 std::vector<DamagedStream> damaged_streams()
 {
-    const Bytes good = demo_image().stream;
+    const Bytes good = demo_image().stream; // size, no end marker
+    const Bytes marked = demo_xz_stream();  // all-ones size, end marker
+    const auto decoded = static_cast<std::uint32_t>(demo_kernel().size());
+    auto sized = [](Bytes s, std::uint32_t size) {
+        set_size_field(s, size);
+        return s;
+    };
+    Bytes last_damaged = good;
+    last_damaged.back() ^= 0x01;
     return {
         {"without its last byte", Bytes(good.begin(), good.end() - 1)},
         {"cut in half", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2))},
         {"only 4 bytes of LZMA data", Bytes(good.begin(), good.begin() + MARLUNE_STREAM_HEADER_SIZE + 4)},
         {"a match reaching before the kernel", invalid_distance_stream(4096)},
+        {"its last byte damaged: the range coder unfinished at the size", last_damaged},
+        {"a size 1 byte below its content", sized(good, decoded - 1)},
+        {"a size of half its content", sized(good, decoded / 2)},
+        {"an end marker 1 byte before the size", sized(marked, decoded + 1)},
+        {"an end marker 1000 bytes before the size", sized(marked, decoded + 1000)},
+        {"an end marker before a size of the whole window", sized(marked, MARLUNE_KERNEL_WINDOW)},
+        {"no size and an end marker before any byte", end_marker_only_stream()},
     };
 }
 
@@ -177,7 +194,7 @@ TEST(BootMainHalts, ReportsADamagedStreamWithoutMaintenanceOrJump)
 {
     for (const DamagedStream& d : damaged_streams()) {
         SCOPED_TRACE(d.name);
-        const BootImage image = link_stream(d.stream);
+        const BootImage image = link_stream(d.stream, false);
         const mk::Layout& l = image.layout;
         Board board;
         enter_boot_main(board, image);
@@ -193,14 +210,29 @@ TEST(BootMainHalts, ReportsADamagedStreamWithoutMaintenanceOrJump)
     }
 }
 
-// The loader refuses a size beyond the kernel window before it decodes: no
-// byte of the window or the workspace is written.
-TEST(BootMainHalts, RefusesAKernelSizeBeyondTheKernelWindowBeforeDecoding)
+// A size field that records no kernel the window can hold is refused before
+// decoding: no byte of the window or the workspace is written.
+TEST(BootMainHalts, RefusesASizeFieldWithoutAKernelBeforeDecoding)
 {
-    for (const std::uint32_t size : {std::uint32_t{MARLUNE_KERNEL_WINDOW + 1}, std::uint32_t{0xFFFFFFFE}}) {
-        SCOPED_TRACE("kernel size " + std::to_string(size));
+    const auto decoded = static_cast<std::uint32_t>(demo_kernel().size());
+    struct Case {
+        const char* name;
+        std::uint64_t size_field;
+    };
+    const Case cases[] = {
+        {"size 0", 0},
+        {"one byte beyond the kernel window", MARLUNE_KERNEL_WINDOW + 1},
+        {"largest 32-bit size but one", 0xFFFFFFFE},
+        {"low half all ones, high half 0: 4,294,967,295", 0xFFFFFFFF},
+        {"high half 1, low half the true size", 0x100000000u | decoded},
+        {"high half all ones, low half the true size", 0xFFFFFFFF00000000u | decoded},
+        {"all ones but the lowest bit", 0xFFFFFFFFFFFFFFFE},
+        {"all ones but the high half's top bit", 0x7FFFFFFFFFFFFFFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Bytes stream = demo_image().stream;
-        set_size_field(stream, size);
+        set_size_field(stream, c.size_field);
         const BootImage image = link_stream(stream, false);
         const mk::Layout& l = image.layout;
         Board board;
@@ -213,16 +245,17 @@ TEST(BootMainHalts, RefusesAKernelSizeBeyondTheKernelWindowBeforeDecoding)
         EXPECT_TRUE(board.trace_events().empty());
         EXPECT_TRUE(no_forbidden_stores(board));
         EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_PROBS), kBssFill) << "decoding began";
-        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_KERNEL_SIZE), size);
+        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_KERNEL_SIZE), static_cast<std::uint32_t>(c.size_field));
     }
 }
 
 // ---- where the loader stores -------------------------------------------------------------------
 
 // For good and damaged streams alike boot_main stores only into the kernel
-// (the load address up to the header's kernel size), the BSS, the stack
-// below the first stack pointer and the decoder workspace of the stream's
-// lc and lp; a refused header leaves out the kernel and the workspace.
+// (the load address up to the header's kernel size, or up to the window's
+// end without a size), the BSS, the stack below the first stack pointer and
+// the decoder workspace of the stream's lc and lp; a refused header leaves
+// out the kernel and the workspace.
 TEST(BootMainStores, OnlyIntoTheKernelTheBssTheStackAndTheWorkspace)
 {
     struct Case {
@@ -247,13 +280,15 @@ TEST(BootMainStores, OnlyIntoTheKernelTheBssTheStackAndTheWorkspace)
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const BootImage image = link_stream(c.stream, !c.refused_header);
+        const BootImage image = link_stream(c.stream, false);
         const mk::Layout& l = image.layout;
         Board board;
         enter_boot_main(board, image);
         std::vector<Span> allowed = {{l.bss_start, l.bss_end}, {l.bss_end, l.first_sp}};
         if (!c.refused_header) {
-            allowed.push_back({kLoad, kLoad + l.kernel_size});
+            // The all-ones size field decodes at most the kernel window.
+            const std::uint32_t span = std::min<std::uint32_t>(l.kernel_size, MARLUNE_KERNEL_WINDOW);
+            allowed.push_back({kLoad, kLoad + span});
             allowed.push_back({l.workspace_base, l.workspace_end});
         }
         forbid_all_but(board, allowed);
@@ -273,19 +308,11 @@ TEST(BootMainCacheMaintenance, TreatsTheLinesOfTheKernelSize)
         std::uint32_t kernel_size;
         std::uint32_t lines;
     };
-    const Case cases[] = {{0, 0}, {1, 1}, {32, 1}, {33, 2}};
+    const Case cases[] = {{1, 1}, {32, 1}, {33, 2}};
     const Bytes source = demo_kernel();
     for (const Case& c : cases) {
         SCOPED_TRACE("kernel size " + std::to_string(c.kernel_size));
-        BootImage image;
-        if (c.kernel_size == 0) {
-            // The builder makes no empty kernel: a stream whose header says 0.
-            Bytes stream = build_image(Bytes(source.begin(), source.begin() + 32)).stream;
-            set_size_field(stream, 0);
-            image = link_stream(stream, false);
-        } else {
-            image = build_image(Bytes(source.begin(), source.begin() + c.kernel_size));
-        }
+        const BootImage image = build_image(Bytes(source.begin(), source.begin() + c.kernel_size));
         Board board;
         enter_boot_main(board, image);
         const Stop stop = run_boot_main(board, image);
@@ -295,33 +322,27 @@ TEST(BootMainCacheMaintenance, TreatsTheLinesOfTheKernelSize)
     }
 }
 
-// A stream that ends in its end marker before the header's kernel size:
-// success, the kernel as decoded, the bytes after it untouched, and the
-// maintenance over the whole size from the header, up to the full window.
-TEST(BootMainCacheMaintenance, CoversTheHeaderSizeWhenTheEndMarkerComesFirst)
+// A stream with both its true size and an end marker right there, as some
+// encoders write it: the kernel entered, the bytes after it untouched, the
+// maintenance over the size.
+TEST(BootMainCacheMaintenance, AcceptsAnEndMarkerRightAtTheRecordedSize)
 {
     const Bytes kernel = demo_kernel();
     const auto decoded = static_cast<std::uint32_t>(kernel.size());
-    for (const std::uint32_t size : {decoded + 1, decoded + 1000, std::uint32_t{MARLUNE_KERNEL_WINDOW}}) {
-        SCOPED_TRACE("kernel size " + std::to_string(size));
-        Bytes stream = demo_xz_stream();
-        set_size_field(stream, size);
-        const BootImage image = link_stream(stream);
-        Board board;
-        enter_boot_main(board, image);
-        const std::uint32_t tail_end = std::min(size, decoded + 4096);
-        paint(board, kLoad + decoded, kLoad + tail_end, kWindowPaint);
-        const Stop stop = run_boot_main(board, image);
+    Bytes stream = demo_xz_stream();
+    set_size_field(stream, decoded);
+    const BootImage image = link_stream(stream);
+    Board board;
+    enter_boot_main(board, image);
+    paint(board, kLoad + decoded, kLoad + decoded + 4096, kWindowPaint);
+    const Stop stop = run_boot_main(board, image);
 
-        ASSERT_EQ(stop.reason, StopReason::hand_off) << describe(stop) << "\n" << board.console();
-        EXPECT_EQ(board.console(), kernel_entered_transcript());
-        EXPECT_EQ(board.read(kLoad, decoded), kernel);
-        EXPECT_EQ(lowest_changed(board, kLoad + decoded, kLoad + tail_end, kWindowPaint), kLoad + tail_end)
-            << "bytes after the end marker's position were written";
-        const std::uint32_t lines = lines_over(kLoad, size);
-        EXPECT_TRUE(is_line_pass(board.trace_events(), kLoad, lines, 0));
-        EXPECT_LT(kLoad + (lines - 1) * MARLUNE_CACHE_LINE, std::uint32_t{MARLUNE_LINK_BASE});
-    }
+    ASSERT_EQ(stop.reason, StopReason::hand_off) << describe(stop) << "\n" << board.console();
+    EXPECT_EQ(board.console(), kernel_entered_transcript());
+    EXPECT_EQ(board.read(kLoad, decoded), kernel);
+    EXPECT_EQ(lowest_changed(board, kLoad + decoded, kLoad + decoded + 4096, kWindowPaint),
+              kLoad + decoded + 4096);
+    EXPECT_TRUE(is_line_pass(board.trace_events(), kLoad, lines_over(kLoad, decoded), 0));
 }
 
 // The all-ones size field, which records no size: the loader decodes to the
@@ -350,24 +371,13 @@ TEST(BootMainCacheMaintenance, AllOnesSizeDecodesToTheEndMarkerAndMaintainsTheDe
 
 // ---- header fields the loader ignores ---------------------------------------------------------
 
-TEST(BootMainHeader, IgnoresTheDictionarySizeAndTheHighHalfOfTheSize)
+TEST(BootMainHeader, IgnoresTheDictionarySize)
 {
-    struct Case {
-        const char* name;
-        std::size_t offset; // of a 32-bit little-endian header field
-        std::uint32_t value;
-    };
-    const Case cases[] = {
-        {"dictionary size 0", 1, 0},
-        {"dictionary size all ones", 1, 0xFFFFFFFF},
-        {"high half of the size 1", 9, 1},
-        {"high half of the size all ones", 9, 0xFFFFFFFF},
-    };
     const Bytes kernel = demo_kernel();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const std::uint32_t dictionary : {0u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE("dictionary size " + hex8(dictionary));
         Bytes stream = demo_image().stream;
-        set_le32(stream, c.offset, c.value);
+        set_le32(stream, 1, dictionary);
         const BootImage image = link_stream(stream, false);
         Board board;
         enter_boot_main(board, image);

@@ -111,6 +111,14 @@ Bytes invalid_distance_stream(std::uint32_t kernel_size)
     return lzma_test::alone_stream(enc.properties(), MARLUNE_DEFAULT_DICT_SIZE, kernel_size, enc.finish());
 }
 
+Bytes end_marker_only_stream()
+{
+    lzma_test::SymbolEncoder enc(MARLUNE_DEFAULT_LC, MARLUNE_DEFAULT_LP, MARLUNE_DEFAULT_PB);
+    enc.end_marker();
+    return lzma_test::alone_stream(enc.properties(), MARLUNE_DEFAULT_DICT_SIZE, ~std::uint64_t{0},
+                                   enc.finish());
+}
+
 // ---- transcripts ------------------------------------------------------------------------
 
 std::string wire(std::string_view text)

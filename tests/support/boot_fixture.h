@@ -60,6 +60,9 @@ void set_le32(Bytes& stream, std::size_t offset, std::uint32_t value);
 // An LZMA-alone stream whose first symbol after a few literals is a match
 // reaching back beyond the start of the output: a data error.
 Bytes invalid_distance_stream(std::uint32_t kernel_size);
+// An LZMA-alone stream that records no size (all ones) and whose first
+// symbol is the end marker: 0 bytes decoded, no kernel.
+Bytes end_marker_only_stream();
 
 // ---- transcripts --------------------------------------------------------------------
 

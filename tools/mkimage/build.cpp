@@ -9,6 +9,7 @@
 #include <map>
 #include <unistd.h>
 
+#include "boot/kernel_size.h"
 #include "tools/mkimage/internal.h"
 #include "tools/mkimage/mkimage.h"
 
@@ -269,7 +270,7 @@ BuildResult link_image(std::vector<std::uint8_t> stream, const std::string& name
 } // namespace
 
 std::uint32_t workspace_cells(unsigned lc, unsigned lp) {
-    return MARLUNE_LZMA_BASE_CELLS + (std::uint32_t(MARLUNE_LZMA_LITERAL_CELLS) << (lc + lp));
+    return lzma_cells(lc, lp);
 }
 
 void check_settings(const LzmaSettings& s, std::uint64_t ram_size, const std::string& name) {

@@ -9,7 +9,7 @@
 
 std::uint32_t boot_sequence(const std::uint8_t* stream_start, const std::uint8_t* stream_end,
                             std::uint8_t* kernel, std::uint32_t kernel_load_addr, std::uint32_t kernel_window,
-                            std::uint32_t* workspace)
+                            std::uint32_t* workspace, std::uint32_t workspace_size)
 {
     console_printf(boot_msg_banner);
     console_printf(boot_msg_notice);
@@ -20,8 +20,8 @@ std::uint32_t boot_sequence(const std::uint8_t* stream_start, const std::uint8_t
 
     console_printf(boot_msg_decompressing);
     std::uint32_t kernel_length;
-    if (!header.complete ||
-        !kernel_decompress(header.size_high, kernel, kernel_window, workspace, &kernel_length)) {
+    if (!header.complete || !kernel_decompress(header.size_high, kernel, kernel_window, workspace,
+                                               workspace_size, &kernel_length)) {
         console_printf(boot_msg_failed);
         console_printf(boot_msg_data_error);
         console_printf(boot_msg_halted);

@@ -7,11 +7,14 @@
 #include "marlune/constants.h"
 
 bool kernel_decompress(std::uint32_t size_high, std::uint8_t* kernel, std::uint32_t window,
-                       std::uint32_t* workspace, std::uint32_t* kernel_length)
+                       std::uint32_t* workspace, std::uint32_t workspace_size, std::uint32_t* kernel_length)
 {
-    // A size beyond the window would decode the kernel over the running loader.
+    // A size beyond the window would decode the kernel over the running
+    // loader; cells beyond the workspace's room would be written past RAM.
     const KernelBound bound = kernel_bound(boot_words.kernel_size, size_high, window);
     if (bound.refused)
+        return false;
+    if (lzma_cells(boot_words.lc, boot_words.lp) > workspace_size / sizeof(std::uint32_t))
         return false;
 
     boot_words.probs = workspace;

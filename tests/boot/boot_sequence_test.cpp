@@ -47,18 +47,21 @@ struct Boot {
     }
 };
 
-// The workspace holds the largest cells there are.
-Boot boot(const std::vector<std::uint8_t>& stream, std::uint32_t kernel_window = window)
+// The workspace holds the largest cells there are; the boot sequence is told
+// it has workspace_room bytes of them (all of it by default).
+Boot boot(const std::vector<std::uint8_t>& stream, std::uint32_t kernel_window = window,
+          std::optional<std::uint32_t> workspace_room = std::nullopt)
 {
     fake_hal::reset();
     boot_words = {};
     GuardedBuffer in(stream);
     GuardedBuffer kernel(kernel_window, kernel_fill);
     std::vector<std::uint32_t> workspace(boot_test::cell_count(8, 4), cell_fill);
+    const auto room = workspace_room.value_or(static_cast<std::uint32_t>(4 * workspace.size()));
     Boot b;
     try {
         b.entry = boot_sequence(in.data(), in.end(), kernel.data(), load_addr, kernel_window,
-                                workspace.data());
+                                workspace.data(), room);
     } catch (const fake_hal::Halted&) {
         EXPECT_EQ(fake_hal::halts(), 1);
     }
@@ -124,7 +127,8 @@ TEST(BootSequence, BadPropertiesHaltBeforeDecompressing)
 
 // Every refusal of the decoding step halts with the data-error transcript,
 // without maintenance or entry; those known before decoding (the header's
-// length, its size field) write no kernel byte and no cell.
+// length, its size field, the workspace's room) write no kernel byte and no
+// cell.
 TEST(BootSequence, DataErrorsHaltWithoutMaintenance)
 {
     const auto sdk = test_data("sdk.lzma");
@@ -139,6 +143,7 @@ TEST(BootSequence, DataErrorsHaltWithoutMaintenance)
         std::vector<std::uint8_t> stream;
         bool before_decoding;
         std::uint32_t kernel_window = window;
+        std::optional<std::uint32_t> workspace_room = std::nullopt;
     };
     const Case cases[] = {
         {"damaged stream", {sdk.begin(), sdk.end() - 1}, false},
@@ -154,13 +159,15 @@ TEST(BootSequence, DataErrorsHaltWithoutMaintenance)
         {"low half all ones, high half 0", with_size(sdk, 0xFFFFFFFF), true},
         {"high half set", with_size(sdk, 0x100000000 + 200'000), true},
         {"high half all ones", with_size(sdk, 0xFFFFFFFF00000000 + 200'000), true},
+        {"workspace one cell short", sdk, true, window, 4 * boot_test::cell_count(1, 2) - 4},
+        {"workspace one byte short", sdk, true, window, 4 * boot_test::cell_count(1, 2) - 1},
         {"empty stream", {}, true},
         {"stream of 5 bytes", {sdk.begin(), sdk.begin() + 5}, true},
         {"stream of 12 bytes", {sdk.begin(), sdk.begin() + 12}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Boot b = boot(c.stream, c.kernel_window);
+        const Boot b = boot(c.stream, c.kernel_window, c.workspace_room);
         EXPECT_FALSE(b.entry);
         EXPECT_EQ(b.sent, wire(data_error));
         EXPECT_TRUE(b.lines.empty());
@@ -169,6 +176,15 @@ TEST(BootSequence, DataErrorsHaltWithoutMaintenance)
         else
             EXPECT_FALSE(b.untouched()) << "refused before decoding";
     }
+}
+
+TEST(BootSequence, WorkspaceOfExactlyItsCellsIsEnough)
+{
+    const auto stream = test_data("sdk.lzma");
+    const Boot b = boot(stream, window, 4 * boot_test::cell_count(1, 2));
+    EXPECT_EQ(b.entry, load_addr);
+    EXPECT_EQ(b.sent, wire(entered));
+    EXPECT_EQ(b.workspace[boot_test::cell_count(1, 2)], cell_fill) << "a cell beyond the room was written";
 }
 
 // The maintenance covers the kernel: the recorded size, which the stream

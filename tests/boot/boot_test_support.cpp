@@ -109,7 +109,7 @@ bool DecodeRun::refused_before_decoding() const
            std::all_of(cells.begin(), cells.end(), [](std::uint32_t c) { return c == cell_fill; });
 }
 
-DecodeRun decode(const std::vector<std::uint8_t>& stream, std::uint32_t window)
+DecodeRun decode(const std::vector<std::uint8_t>& stream, std::uint32_t window, std::uint32_t workspace_short)
 {
     DecodeRun run;
     GuardedBuffer in(stream);
@@ -128,7 +128,8 @@ DecodeRun decode(const std::vector<std::uint8_t>& stream, std::uint32_t window)
     boot_words.probs = nullptr; // may hold the workspace base of an earlier run
     const std::uint8_t* read_ptr = boot_words.stream_read_ptr;
     const std::uint32_t remaining = boot_words.stream_remaining;
-    run.ok = kernel_decompress(header.size_high, out.data(), window, probs, &run.kernel_length);
+    run.ok = kernel_decompress(header.size_high, out.data(), window, probs, 4 * cells - workspace_short,
+                               &run.kernel_length);
 
     EXPECT_EQ(boot_words.stream_read_ptr, read_ptr) << "the decoding step writes no stream word";
     EXPECT_EQ(boot_words.stream_remaining, remaining) << "the decoding step writes no stream word";

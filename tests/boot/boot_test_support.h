@@ -50,6 +50,8 @@ void put_le32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_
 // window as the output buffer (every byte preset to output_fill) and the
 // decoder workspace exactly as long as its cells (every word preset to
 // cell_fill), both against guard pages; the stream too ends at a guard page.
+// The decoding step is told that the workspace has workspace_short bytes
+// less room than the cells need.
 struct DecodeRun {
     static constexpr std::uint8_t output_fill = 0xA5;
     static constexpr std::uint32_t cell_fill = 0xDEADBEEF;
@@ -67,7 +69,8 @@ struct DecodeRun {
     // step refused before decoding.
     bool refused_before_decoding() const;
 };
-DecodeRun decode(const std::vector<std::uint8_t>& stream, std::uint32_t window);
+DecodeRun decode(const std::vector<std::uint8_t>& stream, std::uint32_t window,
+                 std::uint32_t workspace_short = 0);
 
 // Sets the 64-bit little-endian size field (header bytes 5 to 12).
 void put_size_field(std::vector<std::uint8_t>& stream, std::uint64_t size);

@@ -2,7 +2,7 @@
 // encoder: every cause of a data error, where the data may end against the
 // recorded size (end marker, range coder finished, a copy running past),
 // size fields refused before decoding, the end rules of lzma_decode itself,
-// and the decoder workspace.
+// and the decoder workspace and its room.
 #include <algorithm>
 #include <functional>
 
@@ -414,6 +414,30 @@ TEST_F(DecodeSymbols, WorkspaceHoldsExactlyTheCellsEachAtOneHalf)
         EXPECT_EQ(std::count(run.cells.begin(), run.cells.end(), MARLUNE_LZMA_CELL_INIT), c.cells - 9);
         EXPECT_TRUE(std::all_of(run.cells.begin(), run.cells.end(),
                                 [](std::uint32_t v) { return v > 0 && v < 2048; }));
+    }
+}
+
+// The decoding step refuses cells that need more room than the workspace
+// has, before writing any of them; the exact room is enough.
+TEST_F(DecodeSymbols, WorkspaceRoomBoundsTheCells)
+{
+    struct Case {
+        unsigned lc, lp;
+    };
+    for (const Case& c : {Case{0, 0}, Case{1, 2}, Case{8, 4}}) {
+        SCOPED_TRACE("lc " + std::to_string(c.lc) + " lp " + std::to_string(c.lp));
+        SymbolEncoder e(c.lc, c.lp, 2);
+        e.literals("room");
+        const auto s = alone(e, e.decoded().size(), e.finish());
+        const DecodeRun fits = decode(s, window);
+        EXPECT_TRUE(fits.ok);
+        EXPECT_TRUE(output_is(fits, e.decoded()));
+        const std::uint32_t need = 4 * boot_test::cell_count(c.lc, c.lp);
+        for (std::uint32_t short_by : {1u, 3u, 4u, need / 2, need}) {
+            const DecodeRun run = decode(s, window, short_by);
+            EXPECT_FALSE(run.ok) << short_by << " bytes short";
+            EXPECT_TRUE(run.refused_before_decoding()) << short_by << " bytes short";
+        }
     }
 }
 

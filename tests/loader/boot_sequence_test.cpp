@@ -1,20 +1,23 @@
 // boot_main on the board, entered directly in the raw loader image at the
 // link base with the entry state that start-up leaves: the three ends of the
 // boot and their transcripts, the hand-off, the BSS words, every refusal of
-// a stream that does not end where its header says, the cache maintenance
-// over the kernel and where the loader stores.
+// a stream that does not end where its header says, the workspace bound by
+// the RAM end, the cache maintenance over the kernel and where the loader
+// stores.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "boot/kernel_size.h"
 #include "boot_fixture.h"
 #include "lzma_test_encoder.h"
 
 namespace {
 
 using namespace boot_fixture;
+using marlune::board::BoardConfig;
 using marlune::board::RunOptions;
 using marlune::board::Stop;
 using marlune::board::StopReason;
@@ -246,6 +249,77 @@ TEST(BootMainHalts, RefusesASizeFieldWithoutAKernelBeforeDecoding)
         EXPECT_TRUE(no_forbidden_stores(board));
         EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_PROBS), kBssFill) << "decoding began";
         EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_KERNEL_SIZE), static_cast<std::uint32_t>(c.size_field));
+    }
+}
+
+// ---- the workspace and the RAM end ------------------------------------------------------------
+
+// The builder links the RAM end it checked the image against; a damaged
+// properties byte below 225 whose workspace would end beyond it (lc 8 and
+// lp 4: 12.6 MB of cells, where a 32 MiB board's RAM ends 8 MiB above the
+// link base) is refused before any cell is written; the loader once wrote
+// past RAM there.
+TEST(BootMainWorkspace, RefusesAWorkspaceEndingBeyondTheRamEnd)
+{
+    constexpr std::uint32_t ram = MARLUNE_DEFAULT_RAM_SIZE;
+    const BootImage image =
+        with_properties_byte(build_image(demo_kernel(), {}, ram), properties_byte(8, 4, MARLUNE_DEFAULT_PB));
+    const mk::Layout& l = image.layout;
+    ASSERT_GT(std::uint64_t{l.workspace_base} + 4ull * lzma_cells(8, 4),
+              std::uint64_t{MARLUNE_KSEG0_BASE} + ram);
+    Board board(BoardConfig{ram});
+    enter_boot_main(board, image);
+    forbid_all_but(board, {{l.bss_start, l.bss_end}, {l.bss_end, l.first_sp}});
+    const Stop stop = run_boot_main(board, image);
+
+    EXPECT_TRUE(halted_in_loader(stop, l)) << board.console();
+    EXPECT_EQ(board.console(), data_error_transcript());
+    EXPECT_TRUE(board.trace_events().empty());
+    EXPECT_TRUE(no_forbidden_stores(board));
+    EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_LC), 8u);
+    EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_LP), 4u);
+    EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_PROBS), kBssFill) << "decoding began";
+}
+
+// Workspaces that end within the RAM end are used: the largest that fits a
+// 32 MiB board (lc 8, lp 3) boots on it, and the workspace refused above
+// passes the bound on a board, and an image, with 64 MiB.
+TEST(BootMainWorkspace, UsesAWorkspaceEndingWithinTheRamEnd)
+{
+    struct Case {
+        const char* name;
+        BootImage image;
+        std::uint32_t ram;
+        unsigned lc, lp;
+        bool boots;
+    };
+    const Bytes kernel = demo_kernel();
+    const mk::LzmaSettings lc8_lp3{8, 3, MARLUNE_DEFAULT_PB, MARLUNE_DEFAULT_DICT_SIZE};
+    const std::uint32_t big = 64u << 20;
+    const Case cases[] = {
+        {"lc 8 lp 3 on 32 MiB", build_image(kernel, lc8_lp3, MARLUNE_DEFAULT_RAM_SIZE),
+         MARLUNE_DEFAULT_RAM_SIZE, 8, 3, true},
+        {"the properties byte of lc 8 lp 4 on 64 MiB",
+         with_properties_byte(build_image(kernel, {}, big), properties_byte(8, 4, MARLUNE_DEFAULT_PB)), big,
+         8, 4, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const mk::Layout& l = c.image.layout;
+        const std::uint32_t workspace_end = l.workspace_base + 4 * lzma_cells(c.lc, c.lp);
+        ASSERT_LE(workspace_end, MARLUNE_KSEG0_BASE + c.ram);
+        Board board(BoardConfig{c.ram});
+        enter_boot_main(board, c.image);
+        forbid_all_but(board, {{l.bss_start, l.bss_end},
+                               {l.bss_end, l.first_sp},
+                               {kLoad, kLoad + l.kernel_size},
+                               {l.workspace_base, workspace_end}});
+        const Stop stop = run_boot_main(board, c.image);
+
+        EXPECT_NE(stop.reason, StopReason::fault) << describe(stop);
+        EXPECT_EQ(stop.reason == StopReason::hand_off, c.boots) << describe(stop) << "\n" << board.console();
+        EXPECT_TRUE(no_forbidden_stores(board));
+        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_PROBS), l.workspace_base) << "decoding did not begin";
     }
 }
 

@@ -168,8 +168,12 @@ BuildResult link_image(std::vector<std::uint8_t> stream, const std::string& name
               {"-I", "binary", "-O", "elf32-tradbigmips", "-B", "mips", "--rename-section",
                ".data=.kernel_stream,alloc,load,readonly,data,contents", "kernel_stream", "kernel_stream.o"},
               name, "turning the kernel stream into an object");
+    // The RAM end that the limits are checked against goes into the image:
+    // the loader bounds the decoder workspace by it.
+    const std::string ram_end =
+        "--defsym=__ram_end=" + hex(std::uint64_t(MARLUNE_KSEG0_BASE) + options.ram_size);
     tools.run("ld",
-              {"-T", loader.script, "--gc-sections", "--orphan-handling=error", "--build-id=none",
+              {"-T", loader.script, ram_end, "--gc-sections", "--orphan-handling=error", "--build-id=none",
                "-nostdlib", "-static", "-o", "loader.elf", "kernel_stream.o", loader.archive},
               loader.archive, "linking the loader");
 

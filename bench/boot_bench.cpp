@@ -37,7 +37,11 @@ int run(const std::string& kernel_path)
     const fs::path dir = pattern;
     struct Cleanup {
         fs::path dir;
-        ~Cleanup() { std::error_code ec; fs::remove_all(dir, ec); }
+        ~Cleanup()
+        {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
     } cleanup{dir};
 
     const std::string image_path = (dir / "boot.elf").string();

@@ -26,7 +26,7 @@ constexpr std::uint32_t kKseg2Base = 0xC0000000;
 // Boot ROM layout: one mfc0 per coprocessor 0 register and select, then one
 // mtc0 + ehb pair per register and select. Each runs alone and stops at the
 // next slot; at carries the value.
-constexpr std::uint32_t kRomReadSlots = 0x000; // 4 bytes per slot
+constexpr std::uint32_t kRomReadSlots = 0x000;  // 4 bytes per slot
 constexpr std::uint32_t kRomWriteSlots = 0x400; // 8 bytes per slot
 constexpr std::uint32_t kCp0Slots = 32 * 8;
 constexpr std::uint32_t kInsnMfc0At = 0x40000000 | 1u << 16;
@@ -75,7 +75,7 @@ int uc_reg_id(unsigned number)
 {
     if (number < 32)
         return UC_MIPS_REG_0 + static_cast<int>(number);
-    return number == Board::kHi ? UC_MIPS_REG_HI : UC_MIPS_REG_LO;
+    return number == Board::reg_hi ? UC_MIPS_REG_HI : UC_MIPS_REG_LO;
 }
 
 // Where the CPU finds a virtual address without a TLB: KSEG0 and KSEG1 map
@@ -93,16 +93,44 @@ std::optional<std::uint64_t> cpu_physical(std::uint32_t vaddr)
 // Names of the emulator's exception numbers (the CPU model's own numbering).
 std::string exception_name(std::uint32_t number)
 {
-    static constexpr std::array<const char*, 38> names = {
-        "reset", "soft reset", "debug single step", "debug interrupt", "debug data break (load)",
-        "debug data break (store)", "NMI", "machine check", "interrupt", "debug watch (fetch)",
-        "debug instruction break", "watch (fetch)", "address error on load or fetch (AdEL)",
-        "address error on store (AdES)", "TLB refill (fetch)", "bus error (fetch)", "debug breakpoint",
-        "system call (Sys)", "breakpoint (Bp)", "coprocessor unusable (CpU)", "reserved instruction (RI)",
-        "integer overflow (Ov)", "trap (Tr)", "floating-point exception (FPE)", "watch (data)",
-        "TLB load (refill)", "TLB miss on load or fetch (TLBL)", "TLB miss on store (TLBS)",
-        "bus error (data)", "thread", "MDMX", "coprocessor 2 exception", "cache error",
-        "DSP disabled", "MSA disabled", "MSA floating-point", "TLB execute inhibit", "TLB read inhibit"};
+    static constexpr std::array<const char*, 38> names = {"reset",
+                                                          "soft reset",
+                                                          "debug single step",
+                                                          "debug interrupt",
+                                                          "debug data break (load)",
+                                                          "debug data break (store)",
+                                                          "NMI",
+                                                          "machine check",
+                                                          "interrupt",
+                                                          "debug watch (fetch)",
+                                                          "debug instruction break",
+                                                          "watch (fetch)",
+                                                          "address error on load or fetch (AdEL)",
+                                                          "address error on store (AdES)",
+                                                          "TLB refill (fetch)",
+                                                          "bus error (fetch)",
+                                                          "debug breakpoint",
+                                                          "system call (Sys)",
+                                                          "breakpoint (Bp)",
+                                                          "coprocessor unusable (CpU)",
+                                                          "reserved instruction (RI)",
+                                                          "integer overflow (Ov)",
+                                                          "trap (Tr)",
+                                                          "floating-point exception (FPE)",
+                                                          "watch (data)",
+                                                          "TLB load (refill)",
+                                                          "TLB miss on load or fetch (TLBL)",
+                                                          "TLB miss on store (TLBS)",
+                                                          "bus error (data)",
+                                                          "thread",
+                                                          "MDMX",
+                                                          "coprocessor 2 exception",
+                                                          "cache error",
+                                                          "DSP disabled",
+                                                          "MSA disabled",
+                                                          "MSA floating-point",
+                                                          "TLB execute inhibit",
+                                                          "TLB read inhibit"};
     if (number < names.size())
         return names[number];
     return "exception " + std::to_string(number);
@@ -138,17 +166,40 @@ struct MemoryAccess {
 std::optional<MemoryAccess> memory_access(std::uint32_t insn)
 {
     switch (insn >> 26) {
-    case 0x20: case 0x24: return MemoryAccess{false, 1};                         // lb, lbu
-    case 0x21: case 0x25: return MemoryAccess{false, 2};                         // lh, lhu
-    case 0x23: case 0x30: case 0x31: case 0x32: return MemoryAccess{false, 4};   // lw, ll, lwc1, lwc2
-    case 0x22: case 0x26: return MemoryAccess{false, 0};                         // lwl, lwr
-    case 0x35: case 0x36: return MemoryAccess{false, 8};                         // ldc1, ldc2
-    case 0x28: return MemoryAccess{true, 1};                                     // sb
-    case 0x29: return MemoryAccess{true, 2};                                     // sh
-    case 0x2B: case 0x38: case 0x39: case 0x3A: return MemoryAccess{true, 4};    // sw, sc, swc1, swc2
-    case 0x2A: case 0x2E: return MemoryAccess{true, 0};                          // swl, swr
-    case 0x3D: case 0x3E: return MemoryAccess{true, 8};                          // sdc1, sdc2
-    default: return std::nullopt;
+    case 0x20:
+    case 0x24:
+        return MemoryAccess{false, 1}; // lb, lbu
+    case 0x21:
+    case 0x25:
+        return MemoryAccess{false, 2}; // lh, lhu
+    case 0x23:
+    case 0x30:
+    case 0x31:
+    case 0x32:
+        return MemoryAccess{false, 4}; // lw, ll, lwc1, lwc2
+    case 0x22:
+    case 0x26:
+        return MemoryAccess{false, 0}; // lwl, lwr
+    case 0x35:
+    case 0x36:
+        return MemoryAccess{false, 8}; // ldc1, ldc2
+    case 0x28:
+        return MemoryAccess{true, 1}; // sb
+    case 0x29:
+        return MemoryAccess{true, 2}; // sh
+    case 0x2B:
+    case 0x38:
+    case 0x39:
+    case 0x3A:
+        return MemoryAccess{true, 4}; // sw, sc, swc1, swc2
+    case 0x2A:
+    case 0x2E:
+        return MemoryAccess{true, 0}; // swl, swr
+    case 0x3D:
+    case 0x3E:
+        return MemoryAccess{true, 8}; // sdc1, sdc2
+    default:
+        return std::nullopt;
     }
 }
 
@@ -276,7 +327,8 @@ struct Hooks {
         const std::uint32_t n = size / 4;
 
         // Most blocks pass these tests at their first comparison.
-        if (addr == b.hand_off_target_ && b.have_prev_ && b.prev_block_ >= b.hand_off_from_min_) [[unlikely]] {
+        if (addr == b.hand_off_target_ && b.have_prev_ && b.prev_block_ >= b.hand_off_from_min_)
+            [[unlikely]] {
             b.stop_with(StopReason::hand_off, addr, b.prev_block_, {});
             return;
         }
@@ -310,7 +362,8 @@ struct Hooks {
     // between runs 2^k and 2^k + 1 of a repeating block, so long counting
     // loops cost a handful of register reads, not one per round. The block's
     // words are read afresh each time, as code may have been rewritten.
-    static bool halting(Board& b, uc_engine* uc, std::uint32_t addr, std::uint32_t size, std::uint64_t repeats)
+    static bool halting(Board& b, uc_engine* uc, std::uint32_t addr, std::uint32_t size,
+                        std::uint64_t repeats)
     {
         if ((repeats & (repeats - 1)) == 0) {
             b.snapshot_at_ = 0;
@@ -344,7 +397,8 @@ struct Hooks {
             return;
         const std::uint32_t op = *w >> 26;
         if (op == 0x2F)
-            b.trace_events_.push_back({TraceEvent::Kind::cache, pc, (*w >> 16) & 31, effective_address(uc, *w)});
+            b.trace_events_.push_back(
+                {TraceEvent::Kind::cache, pc, (*w >> 16) & 31, effective_address(uc, *w)});
         else if (op == 0 && (*w & 0x3F) == 0x0F)
             b.trace_events_.push_back({TraceEvent::Kind::sync, pc, (*w >> 6) & 31, 0});
     }
@@ -368,7 +422,7 @@ struct Hooks {
             return;
         for (const auto& r : b.forbidden_) {
             if (*phys < r.end && r.begin < *phys + static_cast<std::uint64_t>(size)) {
-                if (b.forbidden_stores_.size() < Board::kMaxForbiddenStores) {
+                if (b.forbidden_stores_.size() < Board::max_forbidden_stores) {
                     const auto at = nth_fitting(b, uc, k, [](std::uint32_t w) {
                         const auto a = memory_access(w);
                         return a && a->store;
@@ -390,22 +444,29 @@ struct Hooks {
             return false;
         const auto addr = static_cast<std::uint32_t>(address);
         const std::string bytes = std::to_string(size) + "-byte ";
-        const auto data_pc = [&](bool store) { return access_pc(b, uc, store, addr, static_cast<unsigned>(size), false); };
+        const auto data_pc = [&](bool store) {
+            return access_pc(b, uc, store, addr, static_cast<unsigned>(size), false);
+        };
         switch (type) {
         case UC_MEM_FETCH_UNMAPPED:
-            b.stop_with(StopReason::fault, addr, addr, "instruction fetch from unmapped address " + hex(addr));
+            b.stop_with(StopReason::fault, addr, addr,
+                        "instruction fetch from unmapped address " + hex(addr));
             break;
         case UC_MEM_FETCH_PROT:
-            b.stop_with(StopReason::fault, addr, addr, "instruction fetch from non-executable address " + hex(addr));
+            b.stop_with(StopReason::fault, addr, addr,
+                        "instruction fetch from non-executable address " + hex(addr));
             break;
         case UC_MEM_READ_UNMAPPED:
-            b.stop_with(StopReason::fault, data_pc(false), addr, bytes + "load from unmapped address " + hex(addr));
+            b.stop_with(StopReason::fault, data_pc(false), addr,
+                        bytes + "load from unmapped address " + hex(addr));
             break;
         case UC_MEM_WRITE_UNMAPPED:
-            b.stop_with(StopReason::fault, data_pc(true), addr, bytes + "store to unmapped address " + hex(addr));
+            b.stop_with(StopReason::fault, data_pc(true), addr,
+                        bytes + "store to unmapped address " + hex(addr));
             break;
         case UC_MEM_WRITE_PROT:
-            b.stop_with(StopReason::fault, data_pc(true), addr, bytes + "store to read-only address " + hex(addr));
+            b.stop_with(StopReason::fault, data_pc(true), addr,
+                        bytes + "store to read-only address " + hex(addr));
             break;
         default:
             b.stop_with(StopReason::fault, data_pc(false), addr, bytes + "access refused at " + hex(addr));
@@ -485,18 +546,22 @@ struct Hooks {
                 data = ea;
                 return true;
             }
-            case kExcSys: return special && funct == 0x0C;
-            case kExcBp: return special && funct == 0x0D;
+            case kExcSys:
+                return special && funct == 0x0C;
+            case kExcBp:
+                return special && funct == 0x0D;
             case kExcTr:
                 return (special && funct >= 0x30 && funct <= 0x36) ||
                        (op == 0x01 && ((w >> 16) & 31) >= 0x08 && ((w >> 16) & 31) <= 0x0E);
-            case kExcOv: return (special && (funct == 0x20 || funct == 0x22)) || op == 0x08;
+            case kExcOv:
+                return (special && (funct == 0x20 || funct == 0x22)) || op == 0x08;
             case kExcCpU:
                 return (op >= 0x10 && op <= 0x13) || op == 0x31 || op == 0x35 || op == 0x39 || op == 0x3D;
             case kExcRI:
                 return (op >= 0x18 && op <= 0x1B) || op == 0x27 || op == 0x34 || op == 0x37 || op == 0x3B ||
                        op == 0x3C || op == 0x3F;
-            default: return false;
+            default:
+                return false;
             }
         });
         if (culprit) {
@@ -510,13 +575,15 @@ struct Hooks {
                 return;
             }
         }
-        b.stop_with(StopReason::fault, b.prev_block_, b.prev_block_, what + " in the block at " + hex(b.prev_block_));
+        b.stop_with(StopReason::fault, b.prev_block_, b.prev_block_,
+                    what + " in the block at " + hex(b.prev_block_));
     }
 
     // ---- UART ------------------------------------------------------------------------
 
     // The k-th UART access of the running block.
-    static std::uint32_t uart_access_pc(Board& b, uc_engine* uc, bool store, std::uint64_t offset, unsigned size)
+    static std::uint32_t uart_access_pc(Board& b, uc_engine* uc, bool store, std::uint64_t offset,
+                                        unsigned size)
     {
         if (b.uart_serial_ != b.block_serial_) {
             b.uart_serial_ = b.block_serial_;
@@ -533,12 +600,14 @@ struct Hooks {
             uart_fault(b, at, offset, size, false);
             return 0;
         }
-        const std::uint32_t v = b.lsr_next_ < b.lsr_values_.size() ? b.lsr_values_[b.lsr_next_++] : b.lsr_then_;
+        const std::uint32_t v =
+            b.lsr_next_ < b.lsr_values_.size() ? b.lsr_values_[b.lsr_next_++] : b.lsr_then_;
         b.uart_log_.push_back({false, v, at});
         return v;
     }
 
-    static void uart_write(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* self)
+    static void uart_write(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value,
+                           void* self)
     {
         Board& b = board(self);
         const std::uint32_t at = uart_access_pc(b, uc, true, offset, size);
@@ -558,7 +627,8 @@ struct Hooks {
     static void uart_fault(Board& b, std::uint32_t at, std::uint64_t offset, unsigned size, bool store)
     {
         const auto addr = static_cast<std::uint32_t>(MARLUNE_UART_BASE + offset);
-        std::string what = std::to_string(size) + "-byte UART " + (store ? "store to " : "load from ") + hex(addr);
+        std::string what =
+            std::to_string(size) + "-byte UART " + (store ? "store to " : "load from ") + hex(addr);
         what += size == 4 ? " (only THR stores and LSR loads are modelled)"
                           : " (UART registers take aligned 32-bit accesses only)";
         b.stop_with(StopReason::fault, at, addr, what);
@@ -570,10 +640,14 @@ struct Hooks {
 std::string_view to_string(StopReason reason)
 {
     switch (reason) {
-    case StopReason::hand_off: return "hand-off";
-    case StopReason::halt: return "halt";
-    case StopReason::fault: return "fault";
-    case StopReason::budget: return "budget";
+    case StopReason::hand_off:
+        return "hand-off";
+    case StopReason::halt:
+        return "halt";
+    case StopReason::fault:
+        return "fault";
+    case StopReason::budget:
+        return "budget";
     }
     return "?";
 }
@@ -603,7 +677,9 @@ Board::Board(const BoardConfig& config) : board_config_(config)
         check(uc_ctl_set_cpu_model(uc_, UC_CPU_MIPS32_74KF), "CPU model");
         check(uc_mem_map(uc_, 0, config.ram_size, UC_PROT_ALL), "RAM");
         check(uc_mem_map(uc_, kRomPhys, kRomSize, UC_PROT_READ | UC_PROT_EXEC), "boot ROM");
-        check(uc_mmio_map(uc_, MARLUNE_UART_PHYS, kUartWindow, Hooks::uart_read, this, Hooks::uart_write, this), "UART");
+        check(
+            uc_mmio_map(uc_, MARLUNE_UART_PHYS, kUartWindow, Hooks::uart_read, this, Hooks::uart_write, this),
+            "UART");
 
         std::vector<std::uint8_t> rom(kRomSize, 0);
         for (std::uint32_t i = 0; i < kCp0Slots; ++i) {
@@ -615,9 +691,10 @@ Board::Board(const BoardConfig& config) : board_config_(config)
         check(uc_mem_write(uc_, kRomPhys, rom.data(), rom.size()), "boot ROM contents");
 
         uc_hook h;
-        check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(Hooks::block), this, 1, 0), "block hook");
-        check(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void*>(Hooks::bad_access),
-                          this, 1, 0),
+        check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(Hooks::block), this, 1, 0),
+              "block hook");
+        check(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT,
+                          reinterpret_cast<void*>(Hooks::bad_access), this, 1, 0),
               "memory fault hook");
         check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(Hooks::exception), this, 1, 0),
               "exception hook");
@@ -625,14 +702,11 @@ Board::Board(const BoardConfig& config) : board_config_(config)
         uc_close(uc_);
         throw;
     }
-    for (unsigned n = 1; n <= kLo; ++n)
+    for (unsigned n = 1; n <= reg_lo; ++n)
         set_reg(n, default_reg_value(n));
 }
 
-Board::~Board()
-{
-    uc_close(uc_);
-}
+Board::~Board() { uc_close(uc_); }
 
 // ---- loading and memory ---------------------------------------------------------
 
@@ -645,7 +719,8 @@ std::uint64_t window_physical(std::uint32_t vaddr, std::uint64_t size)
         throw BoardError("address " + hex(vaddr) + " is not in KSEG0 or KSEG1");
     const std::uint64_t phys = vaddr & kWindowMask;
     if (phys + size > std::uint64_t{kWindowMask} + 1)
-        throw BoardError("range " + hex(vaddr) + "+" + std::to_string(size) + " runs past the end of its window");
+        throw BoardError("range " + hex(vaddr) + "+" + std::to_string(size) +
+                         " runs past the end of its window");
     return phys;
 }
 
@@ -691,7 +766,8 @@ void Board::write(std::uint32_t vaddr, std::span<const std::uint8_t> bytes)
     if (bytes.empty())
         return;
     const std::uint64_t phys = window_physical(vaddr, bytes.size());
-    if (phys + bytes.size() > board_config_.ram_size || uc_mem_write(uc_, phys, bytes.data(), bytes.size()) != UC_ERR_OK)
+    if (phys + bytes.size() > board_config_.ram_size ||
+        uc_mem_write(uc_, phys, bytes.data(), bytes.size()) != UC_ERR_OK)
         throw BoardError("cannot write " + std::to_string(bytes.size()) + " bytes at " + hex(vaddr) +
                          ": not in the board's RAM of " + hex(board_config_.ram_size) + " bytes");
     // Code translated from the old bytes must not run again.
@@ -720,23 +796,18 @@ std::vector<std::uint8_t> Board::read(std::uint32_t vaddr, std::uint32_t size) c
     return out;
 }
 
-std::uint32_t Board::read_word(std::uint32_t vaddr) const
-{
-    return get_be32(read(vaddr, 4).data());
-}
+std::uint32_t Board::read_word(std::uint32_t vaddr) const { return get_be32(read(vaddr, 4).data()); }
 
 // ---- registers -----------------------------------------------------------------------
 
-std::uint32_t Board::default_reg_value(unsigned number)
-{
-    return 0x5EED0000u | number << 8 | number;
-}
+std::uint32_t Board::default_reg_value(unsigned number) { return 0x5EED0000u | number << 8 | number; }
 
 std::optional<unsigned> Board::reg_number(std::string_view name)
 {
     if (!name.empty() && name[0] == '$') {
         name.remove_prefix(1);
-        if (!name.empty() && name.size() <= 2 && name.find_first_not_of("0123456789") == std::string_view::npos) {
+        if (!name.empty() && name.size() <= 2 &&
+            name.find_first_not_of("0123456789") == std::string_view::npos) {
             const unsigned n = static_cast<unsigned>(std::stoul(std::string(name)));
             if (n < 32)
                 return n;
@@ -749,9 +820,9 @@ std::optional<unsigned> Board::reg_number(std::string_view name)
     if (name == "s8")
         return 30;
     if (name == "hi")
-        return kHi;
+        return reg_hi;
     if (name == "lo")
-        return kLo;
+        return reg_lo;
     return std::nullopt;
 }
 
@@ -759,9 +830,9 @@ std::string_view Board::reg_name(unsigned number)
 {
     if (number < 32)
         return kRegNames[number];
-    if (number == kHi)
+    if (number == reg_hi)
         return "hi";
-    if (number == kLo)
+    if (number == reg_lo)
         return "lo";
     return "?";
 }
@@ -780,41 +851,29 @@ unsigned checked_number(std::string_view name)
 
 void Board::set_reg(unsigned number, std::uint32_t value)
 {
-    if (number > kLo)
+    if (number > reg_lo)
         throw BoardError("register number " + std::to_string(number) + " is out of range");
     if (number == 0)
         return;
     uc_reg_write(uc_, uc_reg_id(number), &value);
 }
 
-void Board::set_reg(std::string_view name, std::uint32_t value)
-{
-    set_reg(checked_number(name), value);
-}
+void Board::set_reg(std::string_view name, std::uint32_t value) { set_reg(checked_number(name), value); }
 
 std::uint32_t Board::reg(unsigned number) const
 {
-    if (number > kLo)
+    if (number > reg_lo)
         throw BoardError("register number " + std::to_string(number) + " is out of range");
     std::uint32_t v = 0;
     uc_reg_read(uc_, uc_reg_id(number), &v);
     return v;
 }
 
-std::uint32_t Board::reg(std::string_view name) const
-{
-    return reg(checked_number(name));
-}
+std::uint32_t Board::reg(std::string_view name) const { return reg(checked_number(name)); }
 
-std::uint32_t Board::pc() const
-{
-    return Hooks::pc(uc_);
-}
+std::uint32_t Board::pc() const { return Hooks::pc(uc_); }
 
-void Board::set_pc(std::uint32_t pc)
-{
-    uc_reg_write(uc_, UC_MIPS_REG_PC, &pc);
-}
+void Board::set_pc(std::uint32_t pc) { uc_reg_write(uc_, UC_MIPS_REG_PC, &pc); }
 
 // ---- coprocessor 0 -----------------------------------------------------------------
 
@@ -861,10 +920,7 @@ std::uint32_t Board::cp0(unsigned reg, unsigned sel)
     return run_rom(kRomReadSlots + 4 * (reg * 8 + sel), 4, 0);
 }
 
-void Board::set_status(std::uint32_t value)
-{
-    uc_reg_write(uc_, UC_MIPS_REG_CP0_STATUS, &value);
-}
+void Board::set_status(std::uint32_t value) { uc_reg_write(uc_, UC_MIPS_REG_CP0_STATUS, &value); }
 
 std::uint32_t Board::status() const
 {
@@ -873,15 +929,9 @@ std::uint32_t Board::status() const
     return v;
 }
 
-void Board::set_config(std::uint32_t value)
-{
-    set_cp0(kCp0Config, 0, value);
-}
+void Board::set_config(std::uint32_t value) { set_cp0(kCp0Config, 0, value); }
 
-std::uint32_t Board::config()
-{
-    return cp0(kCp0Config, 0);
-}
+std::uint32_t Board::config() { return cp0(kCp0Config, 0); }
 
 // ---- UART and observation set-up ---------------------------------------------------
 
@@ -903,7 +953,8 @@ void Board::trace(std::uint32_t begin, std::uint32_t end)
     if (end <= begin)
         throw BoardError("empty trace range " + hex(begin) + ".." + hex(end));
     uc_hook h;
-    if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(Hooks::code), this, begin, end - 1) != UC_ERR_OK)
+    if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(Hooks::code), this, begin, end - 1) !=
+        UC_ERR_OK)
         throw BoardError("cannot add a trace hook");
     flush_translations(begin, end);
 }
@@ -913,10 +964,12 @@ void Board::forbid_stores(std::uint32_t begin, std::uint32_t end)
     if (end <= begin)
         throw BoardError("empty forbidden range " + hex(begin) + ".." + hex(end));
     const std::uint64_t phys = window_physical(begin, end - begin);
-    forbidden_.push_back({static_cast<std::uint32_t>(phys), static_cast<std::uint32_t>(phys + (end - begin))});
+    forbidden_.push_back(
+        {static_cast<std::uint32_t>(phys), static_cast<std::uint32_t>(phys + (end - begin))});
     if (!store_hook_) {
         uc_hook h;
-        if (uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(Hooks::store), this, 1, 0) != UC_ERR_OK)
+        if (uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(Hooks::store), this, 1, 0) !=
+            UC_ERR_OK)
             throw BoardError("cannot add a store hook");
         store_hook_ = true;
         const std::uint32_t ram = board_config_.ram_size;

@@ -111,8 +111,8 @@ struct TraceEvent {
 
 // One access to the UART's two modelled registers, in execution order.
 struct UartAccess {
-    bool store = false;        // true: store to the THR; false: load of the LSR
-    std::uint32_t value = 0;   // the word stored, or the word the load returned
+    bool store = false;      // true: store to the THR; false: load of the LSR
+    std::uint32_t value = 0; // the word stored, or the word the load returned
     std::uint32_t pc = 0;
     bool operator==(const UartAccess&) const = default;
 };
@@ -156,18 +156,18 @@ public:
 
     // ---- registers -----------------------------------------------------------
     //
-    // General registers are numbered 0 to 31; kHi and kLo number hi and lo.
+    // General registers are numbered 0 to 31; reg_hi and reg_lo number hi and lo.
     // Names are the o32 names (zero, at, v0, v1, a0-a3, t0-t9, s0-s7, k0, k1,
     // gp, sp, fp or s8, ra), "hi", "lo", or "$N". At construction every
     // register but zero holds default_reg_value(n), so all are distinct.
     // Reads give the value now, i.e. at the last stop.
 
-    static constexpr unsigned kHi = 32;
-    static constexpr unsigned kLo = 33;
+    static constexpr unsigned reg_hi = 32;
+    static constexpr unsigned reg_lo = 33;
     static std::uint32_t default_reg_value(unsigned number);
     // The number for a name, or std::nullopt.
     static std::optional<unsigned> reg_number(std::string_view name);
-    // The o32 name of a register number ("hi" and "lo" for kHi and kLo).
+    // The o32 name of a register number ("hi" and "lo" for reg_hi and reg_lo).
     static std::string_view reg_name(unsigned number);
 
     void set_reg(unsigned number, std::uint32_t value); // writes to zero are ignored
@@ -203,10 +203,10 @@ public:
     // the run as a fault (the rest of the block that made it still runs).
 
     // Line status of an idle transmitter: holding register and transmitter empty.
-    static constexpr std::uint32_t kLsrIdle = 0x60;
+    static constexpr std::uint32_t lsr_idle = 0x60;
     // LSR loads return `values` in order, then `then` for ever. The default is
-    // no values, then kLsrIdle.
-    void set_lsr_script(std::vector<std::uint32_t> values, std::uint32_t then = kLsrIdle);
+    // no values, then lsr_idle.
+    void set_lsr_script(std::vector<std::uint32_t> values, std::uint32_t then = lsr_idle);
     // Bits 7..0 of each word stored to the THR, in order.
     const std::string& console() const { return console_; }
     // Each word stored to the THR, exactly as stored.
@@ -235,8 +235,8 @@ public:
     // ---- observations ----------------------------------------------------------
 
     const std::vector<TraceEvent>& trace_events() const { return trace_events_; }
-    // The first kMaxForbiddenStores such stores; forbidden_store_count() counts all.
-    static constexpr std::size_t kMaxForbiddenStores = 65536;
+    // The first max_forbidden_stores such stores; forbidden_store_count() counts all.
+    static constexpr std::size_t max_forbidden_stores = 65536;
     const std::vector<ForbiddenStore>& forbidden_stores() const { return forbidden_stores_; }
     std::uint64_t forbidden_store_count() const { return forbidden_store_count_; }
     // Instructions executed by all runs so far (counted per block: a block
@@ -277,24 +277,24 @@ private:
     std::uint64_t hand_off_target_ = 0; // 2^32 when the run has no hand-off rule
     std::uint32_t hand_off_from_min_ = 0;
     std::uint64_t budget_left_ = 0;
-    bool have_prev_ = false;         // a block has run in this run
-    std::uint32_t prev_block_ = 0;   // start of the block that ran last
+    bool have_prev_ = false;       // a block has run in this run
+    std::uint32_t prev_block_ = 0; // start of the block that ran last
     std::uint32_t prev_size_ = 0;
-    std::uint64_t repeats_ = 0;      // consecutive runs of the block at prev_block_
-    std::uint64_t snapshot_at_ = 0;  // repeat count at which snapshot_ was taken; 0: none
+    std::uint64_t repeats_ = 0;     // consecutive runs of the block at prev_block_
+    std::uint64_t snapshot_at_ = 0; // repeat count at which snapshot_ was taken; 0: none
     std::uint32_t snapshot_[34] = {};
     // The emulator knows the pc only at block starts; memory events find
     // their instruction by counting the events since the block began.
-    std::uint64_t block_serial_ = 0;     // blocks started so far
-    std::uint64_t uart_serial_ = 0;      // block of the last UART access
-    std::uint32_t uart_in_block_ = 0;    // UART accesses in that block so far
-    std::uint64_t store_serial_ = 0;     // block of the last store seen by the store hook
-    std::uint32_t stores_in_block_ = 0;  // stores in that block so far
+    std::uint64_t block_serial_ = 0;    // blocks started so far
+    std::uint64_t uart_serial_ = 0;     // block of the last UART access
+    std::uint32_t uart_in_block_ = 0;   // UART accesses in that block so far
+    std::uint64_t store_serial_ = 0;    // block of the last store seen by the store hook
+    std::uint32_t stores_in_block_ = 0; // stores in that block so far
 
     // Set-up and observations.
     std::vector<std::uint32_t> lsr_values_;
     std::size_t lsr_next_ = 0;
-    std::uint32_t lsr_then_ = kLsrIdle;
+    std::uint32_t lsr_then_ = lsr_idle;
     std::string console_;
     std::vector<std::uint32_t> thr_words_;
     std::vector<UartAccess> uart_log_;

@@ -11,7 +11,8 @@ ElfImage parse_elf(std::span<const std::uint8_t> file)
 {
     const elf32::File elf(file);
     if (elf.type() != ET_EXEC)
-        throw ElfError("e_type " + std::to_string(elf.type()) + " is not ET_EXEC (" + std::to_string(ET_EXEC) + ")");
+        throw ElfError("e_type " + std::to_string(elf.type()) + " is not ET_EXEC (" +
+                       std::to_string(ET_EXEC) + ")");
     if (elf.program_header_count() == 0)
         throw ElfError("no program headers");
     ElfImage image{elf.entry(), elf.load_segments()};

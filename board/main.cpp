@@ -15,41 +15,40 @@ namespace {
 
 using namespace marlune::board;
 
-constexpr int kExitFault = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitBudget = 3;
+constexpr int exit_fault = 1;
+constexpr int exit_usage = 2;
+constexpr int exit_budget = 3;
 
-const char kUsage[] =
-    "usage: marlune-board IMAGE.elf [options]\n"
-    "\n"
-    "Loads IMAGE.elf as the boot firmware does (each PT_LOAD segment at its\n"
-    "address), enters it at its entry point and runs it. The serial console\n"
-    "goes to stdout as it is sent; the summary line and all other messages go\n"
-    "to stderr.\n"
-    "\n"
-    "options:\n"
-    "  --ram SIZE          RAM size in bytes; K and M suffixes allowed (default 64M)\n"
-    "  --reg NAME=VALUE    general register at entry, by o32 name (a0, sp, ...),\n"
-    "                      s8, or $N; repeatable. Unset registers hold distinct\n"
-    "                      default values (0x5EEDnnnn, nn the register number)\n"
-    "  --status VALUE      coprocessor 0 Status at entry (default 0x20400004)\n"
-    "  --config VALUE      coprocessor 0 Config at entry (default 0x80008482;\n"
-    "                      the CPU model takes only the K0 field)\n"
-    "  --trace BEGIN:END   record cache and sync instructions executed at pc in\n"
-    "                      [BEGIN, END); printed to stderr at the stop; repeatable\n"
-    "  --budget N          stop after at most N instructions (default 4000000000)\n"
-    "  --stop-at-handoff   stop when the loader jumps to the kernel (0x80060000\n"
-    "                      from code at 0x81800000 or above); by default the\n"
-    "                      hand-off is noted on stderr and the kernel runs on\n"
-    "  --help              print this text\n"
-    "\n"
-    "Values are decimal or 0x-prefixed hexadecimal.\n"
-    "\n"
-    "summary line: REASON pc=... [address=... (detail)] a0=... a1=... a2=... a3=...\n"
-    "              instructions=N   where REASON is halt, hand-off, fault or budget\n"
-    "\n"
-    "exit status: 0 halt or hand-off, 1 fault, 2 bad usage or unloadable image,\n"
-    "             3 instruction budget used up\n";
+const char usage_text[] = "usage: marlune-board IMAGE.elf [options]\n"
+                          "\n"
+                          "Loads IMAGE.elf as the boot firmware does (each PT_LOAD segment at its\n"
+                          "address), enters it at its entry point and runs it. The serial console\n"
+                          "goes to stdout as it is sent; the summary line and all other messages go\n"
+                          "to stderr.\n"
+                          "\n"
+                          "options:\n"
+                          "  --ram SIZE          RAM size in bytes; K and M suffixes allowed (default 64M)\n"
+                          "  --reg NAME=VALUE    general register at entry, by o32 name (a0, sp, ...),\n"
+                          "                      s8, or $N; repeatable. Unset registers hold distinct\n"
+                          "                      default values (0x5EEDnnnn, nn the register number)\n"
+                          "  --status VALUE      coprocessor 0 Status at entry (default 0x20400004)\n"
+                          "  --config VALUE      coprocessor 0 Config at entry (default 0x80008482;\n"
+                          "                      the CPU model takes only the K0 field)\n"
+                          "  --trace BEGIN:END   record cache and sync instructions executed at pc in\n"
+                          "                      [BEGIN, END); printed to stderr at the stop; repeatable\n"
+                          "  --budget N          stop after at most N instructions (default 4000000000)\n"
+                          "  --stop-at-handoff   stop when the loader jumps to the kernel (0x80060000\n"
+                          "                      from code at 0x81800000 or above); by default the\n"
+                          "                      hand-off is noted on stderr and the kernel runs on\n"
+                          "  --help              print this text\n"
+                          "\n"
+                          "Values are decimal or 0x-prefixed hexadecimal.\n"
+                          "\n"
+                          "summary line: REASON pc=... [address=... (detail)] a0=... a1=... a2=... a3=...\n"
+                          "              instructions=N   where REASON is halt, hand-off, fault or budget\n"
+                          "\n"
+                          "exit status: 0 halt or hand-off, 1 fault, 2 bad usage or unloadable image,\n"
+                          "             3 instruction budget used up\n";
 
 struct UsageError {
     std::string message;
@@ -108,7 +107,8 @@ Options parse(int argc, char** argv)
             const auto n = Board::reg_number(v.substr(0, eq));
             if (!n || *n >= 32)
                 throw UsageError{"--reg: unknown general register '" + std::string(v.substr(0, eq)) + "'"};
-            o.regs.emplace_back(*n, static_cast<std::uint32_t>(parse_number(v.substr(eq + 1), arg, UINT32_MAX)));
+            o.regs.emplace_back(*n,
+                                static_cast<std::uint32_t>(parse_number(v.substr(eq + 1), arg, UINT32_MAX)));
         } else if (arg == "--status") {
             o.status = static_cast<std::uint32_t>(parse_number(value(), arg, UINT32_MAX));
         } else if (arg == "--config") {
@@ -174,7 +174,8 @@ int run(const Options& o)
     run.budget = o.budget;
     Stop stop = board.run(run);
     if (stop.reason == StopReason::hand_off && !o.stop_at_handoff) {
-        std::fprintf(stderr, "%shand-off to 0x%08x from 0x%08x after %" PRIu64 " instructions; the kernel runs on\n",
+        std::fprintf(stderr,
+                     "%shand-off to 0x%08x from 0x%08x after %" PRIu64 " instructions; the kernel runs on\n",
                      last == '\n' || last == '\r' ? "" : "\n", stop.pc, stop.address, board.instructions());
         last = '\n';
         run.budget = o.budget - board.instructions();
@@ -190,11 +191,14 @@ int run(const Options& o)
                  board.instructions());
     switch (stop.reason) {
     case StopReason::halt:
-    case StopReason::hand_off: return 0;
-    case StopReason::fault: return kExitFault;
-    case StopReason::budget: return kExitBudget;
+    case StopReason::hand_off:
+        return 0;
+    case StopReason::fault:
+        return exit_fault;
+    case StopReason::budget:
+        return exit_budget;
     }
-    return kExitFault;
+    return exit_fault;
 }
 
 } // namespace
@@ -204,15 +208,15 @@ int main(int argc, char** argv)
     try {
         const Options o = parse(argc, argv);
         if (o.help) {
-            std::fputs(kUsage, stdout);
+            std::fputs(usage_text, stdout);
             return 0;
         }
         return run(o);
     } catch (const UsageError& e) {
         std::fprintf(stderr, "marlune-board: %s (see --help)\n", e.message.c_str());
-        return kExitUsage;
+        return exit_usage;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "marlune-board: %s\n", e.what());
-        return kExitUsage;
+        return exit_usage;
     }
 }

@@ -25,10 +25,8 @@ void lp_Print(const char* format, const std::uint32_t* words);
 // optional '-', right-aligned with pad (a '-' stays in front of '0' fill) or
 // left-aligned with spaces, at least width bytes. Returns the field length.
 // buf must hold max(width, 33) bytes.
-std::int32_t lp_FormatNumber(char* buf, std::uint32_t value, std::uint32_t base,
-                             std::int32_t negative, std::int32_t width,
-                             std::int32_t left_adjust, char pad,
-                             std::int32_t upper_case);
+std::int32_t lp_FormatNumber(char* buf, std::uint32_t value, std::uint32_t base, std::int32_t negative,
+                             std::int32_t width, std::int32_t left_adjust, char pad, std::int32_t upper_case);
 
 // Sends count bytes from bytes, each LF followed by a CR. A count of 0 or
 // less sends nothing, and so does a one-byte write of NUL (the print

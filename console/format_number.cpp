@@ -1,10 +1,8 @@
 // Number to text for the print engine, built in place in the caller's buffer.
 #include "console/console.h"
 
-std::int32_t lp_FormatNumber(char* buf, std::uint32_t value, std::uint32_t base,
-                             std::int32_t negative, std::int32_t width,
-                             std::int32_t left_adjust, char pad,
-                             std::int32_t upper_case)
+std::int32_t lp_FormatNumber(char* buf, std::uint32_t value, std::uint32_t base, std::int32_t negative,
+                             std::int32_t width, std::int32_t left_adjust, char pad, std::int32_t upper_case)
 {
     const char letter = upper_case ? 'A' : 'a';
 

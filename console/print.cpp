@@ -27,10 +27,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 struct WordArgs {
     const std::uint32_t* next;
     std::uint32_t word() { return *next++; }
-    const char* string()
-    {
-        return reinterpret_cast<const char*>(static_cast<std::uintptr_t>(*next++));
-    }
+    const char* string() { return reinterpret_cast<const char*>(static_cast<std::uintptr_t>(*next++)); }
 };
 
 #if !defined(__mips__)
@@ -43,8 +40,8 @@ struct VarArgs {
 #endif
 
 // b o O d D u U x X: the caller has checked the width against the limit.
-std::int32_t format_number(char* buf, char conversion, std::uint32_t word,
-                           std::int32_t width, std::int32_t left_adjust, char pad)
+std::int32_t format_number(char* buf, char conversion, std::uint32_t word, std::int32_t width,
+                           std::int32_t left_adjust, char pad)
 {
     std::uint32_t base = 10;
     std::int32_t negative = 0;
@@ -70,8 +67,7 @@ std::int32_t format_number(char* buf, char conversion, std::uint32_t word,
     default:
         break;
     }
-    return lp_FormatNumber(buf, word, base, negative, width, left_adjust, pad,
-                           conversion == 'X');
+    return lp_FormatNumber(buf, word, base, negative, width, left_adjust, pad, conversion == 'X');
 }
 
 // c: one character in a field of the width, at least 1. A negative width

@@ -123,15 +123,33 @@ private:
 constexpr std::uint64_t seed = 0x4D61726C756E6531u;
 constexpr std::uint32_t min_code_words = 64;
 constexpr std::uint32_t vocabulary_size = 1500;
-constexpr std::uint32_t mutation_per_mille = 700;  // code words that get a mutated field
+constexpr std::uint32_t mutation_per_mille = 700; // code words that get a mutated field
 constexpr std::uint32_t page_size = 4096;
 
 // MIPS register numbers and opcodes that the generator reads or writes.
 enum : std::uint32_t {
-    reg_v0 = 2, reg_a0 = 4, reg_t3 = 11, reg_s0 = 16, reg_t9 = 25, reg_sp = 29, reg_ra = 31,
-    op_regimm = 0x01, op_j = 0x02, op_jal = 0x03, op_beq = 0x04, op_bgtz = 0x07,
-    op_addi = 0x08, op_addiu = 0x09, op_xori = 0x0E, op_lui = 0x0F, op_beql = 0x14, op_bgtzl = 0x17,
-    op_lb = 0x20, op_lw = 0x23, op_sw = 0x2B, op_lwr = 0x2E,
+    reg_v0 = 2,
+    reg_a0 = 4,
+    reg_t3 = 11,
+    reg_s0 = 16,
+    reg_t9 = 25,
+    reg_sp = 29,
+    reg_ra = 31,
+    op_regimm = 0x01,
+    op_j = 0x02,
+    op_jal = 0x03,
+    op_beq = 0x04,
+    op_bgtz = 0x07,
+    op_addi = 0x08,
+    op_addiu = 0x09,
+    op_xori = 0x0E,
+    op_lui = 0x0F,
+    op_beql = 0x14,
+    op_bgtzl = 0x17,
+    op_lb = 0x20,
+    op_lw = 0x23,
+    op_sw = 0x2B,
+    op_lwr = 0x2E,
 };
 constexpr std::uint32_t insn_jr_ra = 0x03E00008;
 
@@ -283,11 +301,12 @@ private:
     void make_vocabulary()
     {
         static constexpr std::string_view onsets[] = {
-            "b", "c", "d", "f", "g", "h", "k", "l", "m", "n", "p", "r", "s", "t", "v", "w",
-            "ch", "sh", "st", "tr", "pr", "cl", "fl", "gr", "sp", "x", "z", "qu",
+            "b", "c", "d",  "f",  "g",  "h",  "k",  "l",  "m",  "n",  "p",  "r", "s", "t",
+            "v", "w", "ch", "sh", "st", "tr", "pr", "cl", "fl", "gr", "sp", "x", "z", "qu",
         };
         static constexpr std::string_view vowels[] = {"a", "e", "i", "o", "u", "ea", "io", "ou", "y"};
-        static constexpr std::string_view codas[] = {"", "", "", "n", "r", "s", "t", "x", "ng", "ck", "ll", "st"};
+        static constexpr std::string_view codas[] = {"",  "",  "",   "n",  "r",  "s",
+                                                     "t", "x", "ng", "ck", "ll", "st"};
         vocabulary_.reserve(vocabulary_size);
         for (std::uint32_t i = 0; i < vocabulary_size; ++i) {
             std::string word;
@@ -313,7 +332,8 @@ private:
 
     void message(Image& image)
     {
-        static constexpr std::string_view conversions[] = {"%d", "%u", "%s", "%08x", "%x", "%p", "%lu", "%pM"};
+        static constexpr std::string_view conversions[] = {"%d", "%u", "%s",  "%08x",
+                                                           "%x", "%p", "%lu", "%pM"};
         std::string line;
         if (rng_.per_mille(350))
             line += identifier() + ": ";
@@ -392,12 +412,24 @@ private:
         for (std::uint32_t record = 0, records = rng_.range(4, 96); record < records; ++record) {
             for (std::uint32_t f = 0; f < field_count; ++f) {
                 switch (kinds[f]) {
-                case pointer: image.word(rng_.per_mille(100) ? 0 : bases[f] + record * stride); break;
-                case small: image.word(rng_.skewed(16)); break;
-                case flags: image.word(1u << rng_.skewed(24)); break;
-                case zero: image.word(0); break;
-                case serial: image.word(bases[f] + record); break;
-                default: image.word(call_target()); break;
+                case pointer:
+                    image.word(rng_.per_mille(100) ? 0 : bases[f] + record * stride);
+                    break;
+                case small:
+                    image.word(rng_.skewed(16));
+                    break;
+                case flags:
+                    image.word(1u << rng_.skewed(24));
+                    break;
+                case zero:
+                    image.word(0);
+                    break;
+                case serial:
+                    image.word(bases[f] + record);
+                    break;
+                default:
+                    image.word(call_target());
+                    break;
                 }
             }
         }

@@ -34,12 +34,14 @@ TEST_P(RamSize, EndsWhereConfigured)
     EXPECT_EQ(stop.reason, GetParam().expected) << describe(stop);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Sizes, RamSize,
                          ::testing::Values(RamCase{64u << 20, 0x83FFFFFC, StopReason::halt},
                                            RamCase{64u << 20, 0x84000000, StopReason::fault},
                                            RamCase{32u << 20, 0x81FFFFFC, StopReason::halt},
                                            RamCase{32u << 20, 0x82000000, StopReason::fault},
                                            RamCase{128u << 20, 0xA7FFFFFC, StopReason::halt}));
+// clang-format on
 
 TEST(RamSize, MustBeWholePagesBelowTheUart)
 {
@@ -52,19 +54,40 @@ TEST(Registers, StartDistinct)
 {
     Board board;
     std::set<std::uint32_t> seen;
-    for (unsigned n = 1; n <= Board::kLo; ++n)
+    for (unsigned n = 1; n <= Board::reg_lo; ++n)
         seen.insert(board.reg(n));
-    EXPECT_EQ(seen.size(), Board::kLo);
+    EXPECT_EQ(seen.size(), Board::reg_lo);
     EXPECT_EQ(board.reg("zero"), 0u);
 }
 
 TEST(Registers, NamesAndNumbers)
 {
     const std::pair<const char*, std::optional<unsigned>> cases[] = {
-        {"zero", 0}, {"at", 1},   {"v1", 3},   {"a0", 4},      {"a3", 7},     {"t0", 8},    {"t7", 15},
-        {"s0", 16},  {"s7", 23},  {"t8", 24},  {"t9", 25},     {"k0", 26},    {"k1", 27},   {"gp", 28},
-        {"sp", 29},  {"fp", 30},  {"s8", 30},  {"ra", 31},     {"hi", Board::kHi}, {"lo", Board::kLo},
-        {"$0", 0},   {"$31", 31}, {"$32", std::nullopt}, {"t10", std::nullopt}, {"", std::nullopt},
+        {"zero", 0},
+        {"at", 1},
+        {"v1", 3},
+        {"a0", 4},
+        {"a3", 7},
+        {"t0", 8},
+        {"t7", 15},
+        {"s0", 16},
+        {"s7", 23},
+        {"t8", 24},
+        {"t9", 25},
+        {"k0", 26},
+        {"k1", 27},
+        {"gp", 28},
+        {"sp", 29},
+        {"fp", 30},
+        {"s8", 30},
+        {"ra", 31},
+        {"hi", Board::reg_hi},
+        {"lo", Board::reg_lo},
+        {"$0", 0},
+        {"$31", 31},
+        {"$32", std::nullopt},
+        {"t10", std::nullopt},
+        {"", std::nullopt},
         {"A0", std::nullopt},
     };
     for (const auto& [name, number] : cases)
@@ -78,7 +101,7 @@ TEST(Registers, SetByNameReadByNumber)
     board.set_reg("hi", 0x12345678);
     board.set_reg("zero", 0xFFFFFFFF);
     EXPECT_EQ(board.reg(6), 0xCAFEF00Du);
-    EXPECT_EQ(board.reg(Board::kHi), 0x12345678u);
+    EXPECT_EQ(board.reg(Board::reg_hi), 0x12345678u);
     EXPECT_EQ(board.reg(0), 0u);
     EXPECT_THROW(board.set_reg("x9", 0), BoardError);
 }

@@ -24,11 +24,13 @@ struct Result {
 // Runs marlune-board with the given arguments (shell words).
 Result board_cli(const std::string& args)
 {
-    const auto dir = std::filesystem::path(::testing::TempDir()) /
-                     ("board_cli_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    const auto dir =
+        std::filesystem::path(::testing::TempDir()) /
+        ("board_cli_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     std::filesystem::create_directories(dir);
     const auto out = dir / "out", err = dir / "err";
-    const std::string cmd = std::string(MARLUNE_BOARD_CLI) + " " + args + " >" + out.string() + " 2>" + err.string();
+    const std::string cmd =
+        std::string(MARLUNE_BOARD_CLI) + " " + args + " >" + out.string() + " 2>" + err.string();
     const int raw = std::system(cmd.c_str());
     auto slurp = [](const std::filesystem::path& p) {
         std::ifstream in(p, std::ios::binary);
@@ -118,7 +120,8 @@ TEST(BoardCli, HelpNamesEveryOption)
 {
     const Result r = board_cli("--help");
     EXPECT_EQ(r.status, 0);
-    for (const char* option : {"--ram", "--reg", "--status", "--config", "--trace", "--budget", "--stop-at-handoff"})
+    for (const char* option :
+         {"--ram", "--reg", "--status", "--config", "--trace", "--budget", "--stop-at-handoff"})
         EXPECT_TRUE(contains(r.out, option)) << option;
 }
 

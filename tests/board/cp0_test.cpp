@@ -40,11 +40,13 @@ TEST_P(Cp0AtEntry, PayloadReadsTheChosenStatusAndConfigAtItsFirstInstructions)
     EXPECT_EQ(board.config(), GetParam().config);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Values, Cp0AtEntry,
                          ::testing::Values(EntryState{0x20400004, 0x80008482}, // the CPU's reset state
                                            EntryState{0x0040FF05, 0x80008483},
                                            EntryState{0x1040001F, 0x80008480},
                                            EntryState{0x10400000, 0x80008487}));
+// clang-format on
 
 TEST(Cp0, ModelTakesOnlyTheK0FieldOfConfig)
 {
@@ -73,15 +75,17 @@ TEST_P(Cp0Registers, OutsideTheRegisterInterfaceReadBackWhatWasWritten)
 
     EXPECT_EQ(board.cp0(GetParam().reg), GetParam().value);
     // The ROM code that did it left no trace in the general registers or the pc.
-    for (unsigned n = 1; n <= Board::kLo; ++n)
+    for (unsigned n = 1; n <= Board::reg_lo; ++n)
         EXPECT_EQ(board.reg(n), Board::default_reg_value(n)) << Board::reg_name(n);
     EXPECT_EQ(board.pc(), 0x80123450u);
     EXPECT_EQ(board.instructions(), 0u);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Registers, Cp0Registers,
                          ::testing::Values(Cp0Write{kCause, 0x00000300}, Cp0Write{kWatchLo, 0x12345678},
                                            Cp0Write{kWatchHi, 0x40000FF8}, Cp0Write{kConfig, 0x80008481}));
+// clang-format on
 
 TEST(Cp0, RefusesRegistersThatDoNotExist)
 {

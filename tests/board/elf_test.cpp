@@ -16,8 +16,9 @@ void put_be(std::vector<std::uint8_t>& f, std::size_t off, std::uint32_t v, int 
 }
 
 // Offsets in the ELF header and in the first program header.
-constexpr std::size_t kPhdr = 52;
-constexpr std::size_t kPOffset = kPhdr + 4, kPVaddr = kPhdr + 8, kPFilesz = kPhdr + 16, kPMemsz = kPhdr + 20;
+constexpr std::size_t phdr_offset = 52;
+constexpr std::size_t p_offset_offset = phdr_offset + 4, p_vaddr_offset = phdr_offset + 8,
+                      p_filesz_offset = phdr_offset + 16, p_memsz_offset = phdr_offset + 20;
 
 TEST(ElfLoad, LoadsTheSegmentZeroFillsToMemszAndSetsThePcToTheEntry)
 {
@@ -56,10 +57,7 @@ struct Corruption {
     const char* message; // part of the error
 };
 
-void PrintTo(const Corruption& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const Corruption& c, std::ostream* os) { *os << c.name; }
 
 class ElfRefuses : public ::testing::TestWithParam<Corruption> {};
 
@@ -79,6 +77,7 @@ TEST_P(ElfRefuses, NamingTheFieldOrLimit)
     EXPECT_EQ(board.read_word(MARLUNE_KERNEL_LOAD_ADDR), 0u) << "nothing loaded";
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Fields, ElfRefuses,
     ::testing::Values(Corruption{"magic", 1, 'X', 1, "magic"},
@@ -89,12 +88,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Corruption{"phentsize", 42, 56, 2, "e_phentsize"},
                       Corruption{"phnum", 44, 0, 2, "no program headers"},
                       Corruption{"phoff", 28, 0xFFFFFF00, 4, "program header table"},
-                      Corruption{"filesz", kPFilesz, 0x100000, 4, "p_filesz"},
-                      Corruption{"offset", kPOffset, 0x7FFFFFF0, 4, "past the end of the file"},
-                      Corruption{"outside_ram", kPVaddr, 0x83FFFFF0, 4, "does not fit in the board's RAM"},
-                      Corruption{"kuseg", kPVaddr, 0x00060000, 4, "not in KSEG0 or KSEG1"},
-                      Corruption{"wraps", kPMemsz, 0xFFFFFF00, 4, "wraps"}),
+                      Corruption{"filesz", p_filesz_offset, 0x100000, 4, "p_filesz"},
+                      Corruption{"offset", p_offset_offset, 0x7FFFFFF0, 4, "past the end of the file"},
+                      Corruption{"outside_ram", p_vaddr_offset, 0x83FFFFF0, 4, "does not fit in the board's RAM"},
+                      Corruption{"kuseg", p_vaddr_offset, 0x00060000, 4, "not in KSEG0 or KSEG1"},
+                      Corruption{"wraps", p_memsz_offset, 0xFFFFFF00, 4, "wraps"}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(ElfRefuses, ShortFile)
 {

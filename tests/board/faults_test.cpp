@@ -7,16 +7,16 @@ using namespace marlune::board::testing;
 
 namespace {
 
-constexpr std::uint32_t kAligned = 0x80100000;
-constexpr std::uint32_t kPastRam = 0x84000000; // first address past 64 MiB of RAM
-constexpr std::uint32_t kRom = 0xBFC00000;
+constexpr std::uint32_t aligned_address = 0x80100000;
+constexpr std::uint32_t past_ram = 0x84000000; // first address past 64 MiB of RAM
+constexpr std::uint32_t rom_addr = 0xBFC00000;
 
 struct FaultCase {
-    const char* entry;        // where the run starts
+    const char* entry; // where the run starts
     std::uint32_t t0;
-    const char* at;           // symbol of the failing instruction; nullptr: the pc is t0
-    std::uint32_t address;    // 0: the same as the pc
-    const char* detail;       // part of the description
+    const char* at;        // symbol of the failing instruction; nullptr: the pc is t0
+    std::uint32_t address; // 0: the same as the pc
+    const char* detail;    // part of the description
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os)
@@ -44,24 +44,26 @@ TEST_P(Faults, StopAtTheFailingInstructionWithItsAddress)
     EXPECT_EQ(board.pc(), stop.pc);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, Faults,
     ::testing::Values(
-        FaultCase{"load_unmapped", kPastRam, "load_unmapped_at", kPastRam, "load from unmapped"},
+        FaultCase{"load_unmapped", past_ram, "load_unmapped_at", past_ram, "load from unmapped"},
         FaultCase{"load_unmapped", 0xB0000000, "load_unmapped_at", 0xB0000000, "load from unmapped"},
         FaultCase{"load_unmapped", 0xC0000000, "load_unmapped_at", 0xC0000000, "load from unmapped"},
-        FaultCase{"store_unmapped", kPastRam, "store_unmapped_at", kPastRam, "store to unmapped"},
-        FaultCase{"store_rom", kRom, "store_rom_at", kRom, "read-only"},
-        FaultCase{"load_unaligned", kAligned, "load_unaligned_at", kAligned + 2, "AdEL"},
-        FaultCase{"store_unaligned", kAligned, "store_unaligned_at", kAligned + 1, "AdES"},
-        FaultCase{"load_after_load", kAligned, "load_after_load_at", kAligned + 2, "AdEL"},
+        FaultCase{"store_unmapped", past_ram, "store_unmapped_at", past_ram, "store to unmapped"},
+        FaultCase{"store_rom", rom_addr, "store_rom_at", rom_addr, "read-only"},
+        FaultCase{"load_unaligned", aligned_address, "load_unaligned_at", aligned_address + 2, "AdEL"},
+        FaultCase{"store_unaligned", aligned_address, "store_unaligned_at", aligned_address + 1, "AdES"},
+        FaultCase{"load_after_load", aligned_address, "load_after_load_at", aligned_address + 2, "AdEL"},
         FaultCase{"syscall_insn", 0, "syscall_insn_at", 0, "Sys"},
         FaultCase{"break_insn", 0, "break_insn_at", 0, "Bp"},
         FaultCase{"reserved_insn", 0, "reserved_insn_at", 0, "RI"},
         FaultCase{"trap_insn", 0, "trap_insn_at", 0, "Tr"},
-        FaultCase{"fetch_jump", kPastRam, nullptr, 0, "fetch from unmapped"},
-        FaultCase{"fetch_jump", kAligned + 2, nullptr, 0, "fetch"}),
+        FaultCase{"fetch_jump", past_ram, nullptr, 0, "fetch from unmapped"},
+        FaultCase{"fetch_jump", aligned_address + 2, nullptr, 0, "fetch"}),
     [](const auto& info) { return std::string(info.param.entry) + "_" + std::to_string(info.index); });
+// clang-format on
 
 TEST(Faults, TlbMissOnceStatusErlIsClear)
 {
@@ -86,13 +88,14 @@ TEST(Faults, BoardRunsOnAfterAFault)
     for (const char* entry : {"load_unmapped", "break_insn", "load_unaligned"}) {
         Board board;
         board.load_elf(program.bytes);
-        board.set_reg("t0", kPastRam + 2);
+        board.set_reg("t0", past_ram + 2);
         ASSERT_EQ(board.run_from(program.sym(entry)).reason, StopReason::fault) << entry;
 
         const Stop stop = board.run_from(program.sym("_start"));
 
         EXPECT_EQ(stop.reason, StopReason::halt) << entry << ": " << describe(stop);
-        EXPECT_EQ(board.reg("t3"), Board::default_reg_value(11) + 1) << entry; // the instruction before the fault ran
+        EXPECT_EQ(board.reg("t3"), Board::default_reg_value(11) + 1)
+            << entry; // the instruction before the fault ran
         EXPECT_EQ(board.config(), 0x80008482u) << entry;
     }
 }

@@ -21,8 +21,8 @@ inline void PrintTo(const UartAccess& a, std::ostream* os)
 
 inline void PrintTo(const TraceEvent& e, std::ostream* os)
 {
-    *os << (e.kind == TraceEvent::Kind::cache ? "cache " : "sync ") << std::hex << "0x" << e.op << ", 0x" << e.address
-        << " at pc 0x" << e.pc << std::dec;
+    *os << (e.kind == TraceEvent::Kind::cache ? "cache " : "sync ") << std::hex << "0x" << e.op << ", 0x"
+        << e.address << " at pc 0x" << e.pc << std::dec;
 }
 
 inline void PrintTo(const ForbiddenStore& s, std::ostream* os)
@@ -30,10 +30,7 @@ inline void PrintTo(const ForbiddenStore& s, std::ostream* os)
     *os << s.size << " bytes at 0x" << std::hex << s.address << " from pc 0x" << s.pc << std::dec;
 }
 
-inline void PrintTo(const Stop& s, std::ostream* os)
-{
-    *os << describe(s);
-}
+inline void PrintTo(const Stop& s, std::ostream* os) { *os << describe(s); }
 
 } // namespace marlune::board
 
@@ -66,7 +63,7 @@ struct Program {
     std::vector<std::uint8_t> bytes;
 };
 
-constexpr std::uint32_t kHaltLoop = 0x1000FFFF; // b .
-constexpr std::uint32_t kNop = 0;
+constexpr std::uint32_t halt_loop_word = 0x1000FFFF; // b .
+constexpr std::uint32_t nop_word = 0;
 
 } // namespace marlune::board::testing

@@ -7,7 +7,7 @@ using namespace marlune::board::testing;
 
 namespace {
 
-constexpr std::uint32_t kOther = 0x80100000; // a free RAM address for a halt loop
+constexpr std::uint32_t other_addr = 0x80100000; // a free RAM address for a halt loop
 
 // The jump program placed where the loader runs, jumping to the kernel load
 // address, where a halt loop stands in for the kernel.
@@ -18,8 +18,8 @@ struct HandOffFromLinkBase : ::testing::TestWithParam<std::uint32_t> {
     void SetUp() override
     {
         board.load_raw(GetParam(), program.segment());
-        board.write_word(MARLUNE_KERNEL_LOAD_ADDR, kHaltLoop);
-        board.write_word(MARLUNE_KERNEL_LOAD_ADDR + 4, kNop);
+        board.write_word(MARLUNE_KERNEL_LOAD_ADDR, halt_loop_word);
+        board.write_word(MARLUNE_KERNEL_LOAD_ADDR + 4, nop_word);
         board.set_reg("a0", MARLUNE_KERNEL_LOAD_ADDR);
     }
 };
@@ -33,8 +33,9 @@ TEST_P(HandOffFromLinkBase, StopsBeforeTheKernelsFirstInstructionWithTheRegister
     EXPECT_EQ(stop.address, GetParam());
     EXPECT_EQ(board.pc(), MARLUNE_KERNEL_LOAD_ADDR);
     EXPECT_EQ(board.instructions(), 3u);
-    for (unsigned n = 1; n <= Board::kLo; ++n) {
-        const std::uint32_t expected = n == 4 || n == 25 ? MARLUNE_KERNEL_LOAD_ADDR : Board::default_reg_value(n);
+    for (unsigned n = 1; n <= Board::reg_lo; ++n) {
+        const std::uint32_t expected =
+            n == 4 || n == 25 ? MARLUNE_KERNEL_LOAD_ADDR : Board::default_reg_value(n);
         EXPECT_EQ(board.reg(n), expected) << Board::reg_name(n);
     }
 }
@@ -64,8 +65,10 @@ TEST_P(HandOffFromLinkBase, WithoutAHandOffRuleRunsStraightThrough)
     EXPECT_EQ(stop.pc, MARLUNE_KERNEL_LOAD_ADDR);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Windows, HandOffFromLinkBase,
                          ::testing::Values(MARLUNE_LINK_BASE, MARLUNE_KSEG1_BASE + (MARLUNE_LINK_BASE - MARLUNE_KSEG0_BASE)));
+// clang-format on
 
 struct JumpFromKernelLoadAddress : ::testing::Test {
     Program program{"jump"};
@@ -74,9 +77,9 @@ struct JumpFromKernelLoadAddress : ::testing::Test {
     void SetUp() override
     {
         board.load_elf(program.bytes);
-        board.write_word(kOther, kHaltLoop);
-        board.write_word(kOther + 4, kNop);
-        board.set_reg("a0", kOther);
+        board.write_word(other_addr, halt_loop_word);
+        board.write_word(other_addr + 4, nop_word);
+        board.set_reg("a0", other_addr);
     }
 };
 
@@ -84,17 +87,17 @@ TEST_F(JumpFromKernelLoadAddress, IsNoHandOffByDefault)
 {
     const Stop stop = board.run();
     EXPECT_EQ(stop.reason, StopReason::halt) << describe(stop);
-    EXPECT_EQ(stop.pc, kOther);
+    EXPECT_EQ(stop.pc, other_addr);
 }
 
 TEST_F(JumpFromKernelLoadAddress, StopsAtATargetTheTestChooses)
 {
-    const Stop stop = board.run({.hand_off = HandOff::at(kOther)});
+    const Stop stop = board.run({.hand_off = HandOff::at(other_addr)});
 
     EXPECT_EQ(stop.reason, StopReason::hand_off) << describe(stop);
-    EXPECT_EQ(stop.pc, kOther);
+    EXPECT_EQ(stop.pc, other_addr);
     EXPECT_EQ(stop.address, MARLUNE_KERNEL_LOAD_ADDR);
-    EXPECT_EQ(board.reg("t9"), kOther);
+    EXPECT_EQ(board.reg("t9"), other_addr);
     EXPECT_EQ(board.reg("a1"), Board::default_reg_value(5));
 }
 
@@ -104,7 +107,7 @@ struct Loops : ::testing::Test {
     void SetUp() override
     {
         board.load_elf(program.bytes);
-        board.set_reg("t2", kOther);
+        board.set_reg("t2", other_addr);
     }
 };
 

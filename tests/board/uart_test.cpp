@@ -34,9 +34,9 @@ TEST_F(UartPutc, LogsEveryPollAndStoreInOrderWithItsPc)
 
     std::vector<UartAccess> expected;
     for (std::uint32_t word : {0x41u, 0xFFFFFF80u, 0xFFFFFFFFu, 0x0Au}) {
-        expected.push_back({false, Board::kLsrIdle, program.sym("wait_before")});
+        expected.push_back({false, Board::lsr_idle, program.sym("wait_before")});
         expected.push_back({true, word, program.sym("wait_before_end")});
-        expected.push_back({false, Board::kLsrIdle, program.sym("wait_before_end") + 4});
+        expected.push_back({false, Board::lsr_idle, program.sym("wait_before_end") + 4});
     }
     EXPECT_EQ(board.uart_log(), expected);
 }
@@ -54,7 +54,7 @@ TEST_F(UartPutc, ScriptedLineStatusIsReturnedInOrderThenTheFinalValue)
     EXPECT_EQ(log[2], (UartAccess{false, 0xFFFFFFDF, program.sym("wait_before")}));
     EXPECT_EQ(log[3], (UartAccess{false, 0x20, program.sym("wait_before")}));
     EXPECT_EQ(log[4], (UartAccess{true, 0x41, program.sym("wait_before_end")}));
-    EXPECT_EQ(log[5].value, Board::kLsrIdle);
+    EXPECT_EQ(log[5].value, Board::lsr_idle);
     EXPECT_EQ(board.console(), std::string("\x41\x80\xFF\x0A"));
 }
 
@@ -94,10 +94,7 @@ struct BadUartAccess {
     std::uint32_t address;
 };
 
-void PrintTo(const BadUartAccess& a, std::ostream* os)
-{
-    *os << a.entry;
-}
+void PrintTo(const BadUartAccess& a, std::ostream* os) { *os << a.entry; }
 
 class UartRefuses : public ::testing::TestWithParam<BadUartAccess> {};
 
@@ -119,6 +116,7 @@ TEST_P(UartRefuses, AnyOtherAccessAsAFaultAtItsInstruction)
     EXPECT_TRUE(board.console().empty());
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Accesses, UartRefuses,
     ::testing::Values(BadUartAccess{"byte_store_thr", MARLUNE_UART_BASE + MARLUNE_UART_THR},
@@ -130,5 +128,6 @@ INSTANTIATE_TEST_SUITE_P(
                       BadUartAccess{"word_load_ier", MARLUNE_UART_BASE + 0x04},
                       BadUartAccess{"word_store_lcr", MARLUNE_UART_BASE + 0x0C}),
     [](const auto& info) { return std::string(info.param.entry); });
+// clang-format on
 
 } // namespace

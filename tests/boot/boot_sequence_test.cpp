@@ -99,10 +99,11 @@ TEST(BootSequence, KernelEnteredAfterMaintenanceOverTheKernel)
 
     // The maintenance lies between "done!\n" and the last message.
     const auto& ev = fake_hal::events();
-    const auto first = std::find_if(ev.begin(), ev.end(),
-                                    [](const fake_hal::Event& e) { return e.op == fake_hal::Op::cache_line; });
-    const auto last = std::find_if(ev.rbegin(), ev.rend(),
-                                   [](const fake_hal::Event& e) { return e.op == fake_hal::Op::cache_line; }).base();
+    const auto first = std::find_if(
+        ev.begin(), ev.end(), [](const fake_hal::Event& e) { return e.op == fake_hal::Op::cache_line; });
+    const auto last = std::find_if(ev.rbegin(), ev.rend(), [](const fake_hal::Event& e) {
+                          return e.op == fake_hal::Op::cache_line;
+                      }).base();
     std::string before, after;
     for (auto it = ev.begin(); it != ev.end(); ++it) {
         if (it->op != fake_hal::Op::write_thr)

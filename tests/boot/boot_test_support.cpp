@@ -34,8 +34,7 @@ GuardedBuffer::GuardedBuffer(std::size_t size, std::uint8_t fill) : size_(size)
     std::fill(data_, data_ + size_, fill);
 }
 
-GuardedBuffer::GuardedBuffer(const std::vector<std::uint8_t>& contents)
-    : GuardedBuffer(contents.size())
+GuardedBuffer::GuardedBuffer(const std::vector<std::uint8_t>& contents) : GuardedBuffer(contents.size())
 {
     std::copy(contents.begin(), contents.end(), data_);
 }

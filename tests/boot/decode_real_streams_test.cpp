@@ -297,10 +297,12 @@ TEST_P(DecodeRealStreamFlips, LoaderRefusesWhatXzRefuses)
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Streams, DecodeRealStreamFlips, ::testing::Values("sdk.lzma", "xz.lzma"),
                          [](const auto& info) {
                              const std::string name = info.param;
                              return name.substr(0, name.find('.'));
                          });
+// clang-format on
 
 } // namespace

@@ -203,8 +203,8 @@ TEST_F(DecodeSymbols, EndMarkerBeforeAnyByteIsNoKernel)
     SymbolEncoder e(1, 2, 2);
     e.end_marker();
     const std::vector<std::uint8_t> raw = e.finish();
-    for (std::uint64_t size : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{100},
-                               std::uint64_t{window}, no_size}) {
+    for (std::uint64_t size :
+         {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{100}, std::uint64_t{window}, no_size}) {
         const DecodeRun run = decode(alone(e, size, raw), window);
         EXPECT_FALSE(run.ok) << size;
         EXPECT_TRUE(untouched_from(run, 0)) << size;
@@ -404,8 +404,8 @@ TEST_F(DecodeSymbols, WorkspaceHoldsExactlyTheCellsEachAtOneHalf)
         unsigned lc, lp, pb;
         std::uint32_t cells;
     };
-    for (const Case& c : {Case{0, 0, 0, 2'614}, Case{1, 2, 2, 7'990}, Case{0, 0, 4, 2'614},
-                          Case{8, 4, 4, 3'147'574}}) {
+    for (const Case& c :
+         {Case{0, 0, 0, 2'614}, Case{1, 2, 2, 7'990}, Case{0, 0, 4, 2'614}, Case{8, 4, 4, 3'147'574}}) {
         SymbolEncoder e(c.lc, c.lp, c.pb);
         e.literals("x");
         const DecodeRun run = decode(alone(e, 1, e.finish()), window);

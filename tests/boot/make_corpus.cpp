@@ -19,9 +19,9 @@ struct Lcg {
     }
 };
 
-const char* const words[] = {"kernel", "loader", "boot", "stream", "cache", "line", "the",
-                             "of", "and", "header", "decoder", "range", "match", "literal",
-                             "MIPS", "router", "console", "0x80060000", "halt", "window"};
+const char* const words[] = {"kernel", "loader", "boot",    "stream",     "cache", "line",  "the",
+                             "of",     "and",    "header",  "decoder",    "range", "match", "literal",
+                             "MIPS",   "router", "console", "0x80060000", "halt",  "window"};
 
 } // namespace
 
@@ -66,8 +66,8 @@ int main(int argc, char** argv)
                 std::size_t len = 32 + r.next() % 3000;
                 std::size_t from = r.next() % (d.size() - 512);
                 for (std::size_t i = 0; i < len && from + i < d.size(); ++i) {
-                    const std::uint8_t b = r.next() % 97 == 0 ? static_cast<std::uint8_t>(r.next())
-                                                              : d[from + i];
+                    const std::uint8_t b =
+                        r.next() % 97 == 0 ? static_cast<std::uint8_t>(r.next()) : d[from + i];
                     d.push_back(b);
                 }
             }

@@ -19,7 +19,7 @@ using marlune::board::Board;
 using marlune::board::StopReason;
 using marlune::board::UartAccess;
 
-const std::string kFatal = "fatal error in lp_Print!";
+const std::string fatal_text = "fatal error in lp_Print!";
 
 // The target program's calls in order, each as the host makes it, with the
 // bytes that it puts on the serial line.
@@ -36,13 +36,13 @@ const std::vector<Call>& calls()
          "[-42|4294967295|   42|42   |-0042]\n\r"},
         {[] { console_printf("[%08x|%X|%b|%o|%D]\n", 0x80060000u, 0xBEEFu, 5u, 511u, -2147483647 - 1); },
          "[80060000|BEEF|101|777|-2147483648]\n\r"},
-        {[] { console_printf("[%c%c%c|%3c|%-3c]\n", 0x80, 0xFF, 0x141, 'A', 'B'); },
-         "[\x80\xFF" "A|  A|B  ]\n\r"},
+        {[] { console_printf("[%c%c%c|%3c|%-3c]\n", 0x80, 0xFF, 0x141, 'A', 'B'); }, "[\x80\xFF"
+                                                                                     "A|  A|B  ]\n\r"},
         {[] { console_printf("[%s|%8s|%-8s|%s]\n", "hello", "hi", "hi", "%d"); },
          "[hello|      hi|hi      |%d]\n\r"},
         {[] { console_printf("[%q%%%y%d|%lld|%l-05.3d]\r\n", 9, -3); }, "[q%y9|ld|-3   ]\r\n\r"},
         {[] { console_printf("[%c|%2c|%-2c]\n", 0, 0, 0); }, "[| \0|\0 ]\n\r"s},
-        {[] { console_printf("[%257d]", 1); }, "[" + kFatal},
+        {[] { console_printf("[%257d]", 1); }, "[" + fatal_text},
     };
     return c;
 }

@@ -26,7 +26,7 @@ void PrintTo(const NumberCase& c, std::ostream* os)
         << " left " << c.left_adjust << " pad '" << c.pad << "' upper " << c.upper_case;
 }
 
-constexpr char kUntouched = '\xA5';
+constexpr char untouched_byte = '\xA5';
 
 class FormatNumberTest : public ::testing::TestWithParam<NumberCase> {};
 
@@ -34,16 +34,17 @@ TEST_P(FormatNumberTest, WritesExactlyTheFieldAndReturnsItsLength)
 {
     const NumberCase& c = GetParam();
     std::array<char, 400> buf;
-    buf.fill(kUntouched);
+    buf.fill(untouched_byte);
     const std::int32_t length =
         lp_FormatNumber(buf.data(), c.value, c.base, c.negative, c.width, c.left_adjust, c.pad, c.upper_case);
     ASSERT_EQ(length, static_cast<std::int32_t>(c.field.size()));
     EXPECT_EQ(std::string(buf.data(), length), c.field);
     // No NUL and nothing else behind the field.
     for (std::size_t i = length; i < buf.size(); ++i)
-        ASSERT_EQ(buf[i], kUntouched) << "byte " << i << " after the field was written";
+        ASSERT_EQ(buf[i], untouched_byte) << "byte " << i << " after the field was written";
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Rows, FormatNumberTest,
     ::testing::Values(
@@ -86,5 +87,6 @@ INSTANTIATE_TEST_SUITE_P(
         // The largest field the print engine asks for.
         NumberCase{0, 10, 1, 256, 0, '0', 0, "-" + std::string(255, '0')},
         NumberCase{42, 10, 0, 256, 1, '0', 0, "42" + std::string(254, ' ')}));
+// clang-format on
 
 } // namespace

@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::string kFatal = "fatal error in lp_Print!";
+const std::string fatal_text = "fatal error in lp_Print!";
 
 constexpr std::uint32_t w(std::int32_t v) { return static_cast<std::uint32_t>(v); }
 
@@ -51,6 +51,7 @@ TEST_P(PrintWordsTest, SendsTheFormattedText)
     EXPECT_EQ(fake_hal::halts(), 0);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Numbers, PrintWordsTest,
     ::testing::Values(WordCase{"%d", {w(-5)}, "-5"},
@@ -77,8 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
                       WordCase{"[%1d]", {123}, "[123]"},
                       WordCase{"Starting kernel at %08x...\n\n", {0x80060000},
                                "Starting kernel at 80060000...\n\r\n\r"}));
+// clang-format on
 
 // The items of a specification in their fixed order, and what breaks it.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Specification, PrintWordsTest,
     ::testing::Values(WordCase{"[%0005d]", {3}, "[00003]"},
@@ -101,7 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
                       WordCase{"[%4294967300d]", {42}, "[  42]"},
                       WordCase{"[%4294967254d]", {42}, "[42]"},
                       WordCase{"[%-04294967300d]", {42}, "[42  ]"}));
+// clang-format on
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Characters, PrintWordsTest,
     ::testing::Values(WordCase{"[%3c][%-3c][%03c]", {0x41, 0x41, 0x41}, "[  A][A  ][  A]"},
@@ -114,8 +119,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // A width that wraps negative gives the character alone.
                       WordCase{"[%4294967254c][%-4294967254c]", {0x41, 0x42}, "[A][B]"},
                       WordCase{"[%2147483648c]", {0x43}, "[C]"}));
+// clang-format on
 
 // Conversions that take no argument word leave it to the next one.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     NoArgument, PrintWordsTest,
     ::testing::Values(WordCase{"[%%][%5%][%-%]", {}, "[%][%][%]"},
@@ -134,6 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WordCase{"ab%300", {}, "ab"},
                       WordCase{"", {}, ""},
                       WordCase{"\n", {}, "\n\r"}));
+// clang-format on
 
 // ---- strings, through console_printf -------------------------------------
 //
@@ -179,6 +187,7 @@ TEST_P(PrintStringsTest, SendsTheWholeStringInItsField)
     EXPECT_EQ(fake_hal::halts(), 0);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Rows, PrintStringsTest,
                          ::testing::Values(StringCase{"[%8s][%-8s][%08s]", {"hi", "hi", "hi"},
                                                       "[      hi][hi      ][      hi]"},
@@ -190,6 +199,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, PrintStringsTest,
                                            StringCase{"[%4294967254s]", {"hi"}, "[hi]"},
                                            StringCase{"[%-4294967254s]", {"hi"}, "[hi]"},
                                            StringCase{"[%q%s]", {"x"}, "[qx]"}));
+// clang-format on
 
 class ConsolePrintfTest : public ::testing::Test {
 protected:
@@ -224,8 +234,8 @@ void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string k256(256, 'a');
 const std::string k257(257, 'a');
-const std::string kSpaces254(254, ' ');
-const std::string kSpaces255(255, ' ');
+const std::string spaces_254(254, ' ');
+const std::string spaces_255(255, ' ');
 
 class PrintLimitTest : public ::testing::TestWithParam<LimitCase> {
 protected:
@@ -245,7 +255,7 @@ TEST_P(PrintLimitTest, UpTo256BytesGoOutWholeAndMoreEndInTheFatalHalt)
     EXPECT_THROW(c.print(), fake_hal::Halted);
     EXPECT_EQ(fake_hal::halts(), 1);
     // The text before the fault, then the 24 bytes of the message and no line end.
-    EXPECT_EQ(fake_hal::sent(), c.sent + kFatal);
+    EXPECT_EQ(fake_hal::sent(), c.sent + fatal_text);
     // The halt follows the wait behind the message's last byte at once.
     const auto& events = fake_hal::events();
     ASSERT_GE(events.size(), 2u);
@@ -253,6 +263,7 @@ TEST_P(PrintLimitTest, UpTo256BytesGoOutWholeAndMoreEndInTheFatalHalt)
     EXPECT_EQ(events.back().op, fake_hal::Op::read_lsr);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Literal, PrintLimitTest,
     ::testing::Values(LimitCase{"literal_256", [] { print_words(k256.c_str(), {}); }, k256},
@@ -274,11 +285,13 @@ INSTANTIATE_TEST_SUITE_P(
                                         s += "\n\r";
                                     return s;
                                 }()}));
+// clang-format on
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Conversions, PrintLimitTest,
     ::testing::Values(
-        LimitCase{"number_256", [] { print_words("[%256d]", {42}); }, "[" + kSpaces254 + "42]"},
+        LimitCase{"number_256", [] { print_words("[%256d]", {42}); }, "[" + spaces_254 + "42]"},
         LimitCase{"number_256_zero_negative", [] { print_words("[%0256d]", {w(-42)}); },
                   "[-" + std::string(253, '0') + "42]"},
         LimitCase{"number_257", [] { print_words("[%257d]", {42}); }, "[", true},
@@ -287,11 +300,11 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"number_257_binary", [] { print_words("[%257b]", {0xFFFFFFFF}); }, "[", true},
         LimitCase{"number_width_wraps_large", [] { print_words("[%2147483647d]", {42}); }, "[", true},
         LimitCase{"number_after_output", [] { print_words("%d,%x,%999u", {1, 2, 3}); }, "1,2,", true},
-        LimitCase{"char_256", [] { print_words("[%256c]", {0x41}); }, "[" + kSpaces255 + "A]"},
-        LimitCase{"char_256_left", [] { print_words("[%-256c]", {0x41}); }, "[A" + kSpaces255 + "]"},
+        LimitCase{"char_256", [] { print_words("[%256c]", {0x41}); }, "[" + spaces_255 + "A]"},
+        LimitCase{"char_256_left", [] { print_words("[%-256c]", {0x41}); }, "[A" + spaces_255 + "]"},
         LimitCase{"char_257", [] { print_words("[%257c]", {0x41}); }, "[", true},
         LimitCase{"string_256", [] { console_printf("[%s]", k256.c_str()); }, "[" + k256 + "]"},
-        LimitCase{"string_width_256", [] { console_printf("[%256s]", "x"); }, "[" + kSpaces255 + "x]"},
+        LimitCase{"string_width_256", [] { console_printf("[%256s]", "x"); }, "[" + spaces_255 + "x]"},
         LimitCase{"string_257", [] { console_printf("[%s]", k257.c_str()); }, "[", true},
         LimitCase{"string_257_narrow_width", [] { console_printf("[%5s]", k257.c_str()); }, "[", true},
         LimitCase{"string_much_longer", [] { console_printf("[%s]", std::string(5000, 's').c_str()); }, "[",
@@ -299,5 +312,6 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"string_width_257", [] { console_printf("[%-257s]", "x"); }, "[", true},
         LimitCase{"fatal_message_in_the_middle",
                   [] { console_printf("%s|%300s|never", "before", "x"); }, "before|", true}));
+// clang-format on
 
 } // namespace

@@ -14,9 +14,9 @@ using namespace std::string_literals;
 using fake_hal::Event;
 using fake_hal::Op;
 
-constexpr std::uint32_t kIdle = 0x60; // what the fake reads once its script is used up
+constexpr std::uint32_t lsr_idle_value = 0x60; // what the fake reads once its script is used up
 
-Event read(std::uint32_t v = kIdle) { return {Op::read_lsr, v}; }
+Event read(std::uint32_t v = lsr_idle_value) { return {Op::read_lsr, v}; }
 Event store(std::uint32_t w) { return {Op::write_thr, w}; }
 
 class UartTest : public ::testing::Test {
@@ -40,6 +40,7 @@ TEST_P(ConsoleWireTest, SendsTheCountedBytesWithACarriageReturnAfterEachLineFeed
     EXPECT_EQ(fake_hal::halts(), 0);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Rows, ConsoleWireTest,
     ::testing::Values(WireCase{"abc", 3, "abc"},
@@ -56,6 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WireCase{"a\0b\n"s, 4, "a\0b\n\r"s},
                       WireCase{"abc", 2, "ab"},
                       WireCase{"fatal error in lp_Print!", 24, "fatal error in lp_Print!"}));
+// clang-format on
 
 // A count of 0 or less sends nothing and does not even look at the bytes.
 TEST_F(UartTest, CountOfZeroOrLessSendsNothingAndReadsNoByte)
@@ -95,8 +97,8 @@ TEST_F(UartTest, BusyTransmitterIsAwaitedBeforeAndAfterTheStore)
 {
     fake_hal::script_lsr({0x00, 0x00, 0x20, 0x00, 0x20});
     uart_putc('A');
-    EXPECT_EQ(fake_hal::events(), (std::vector<Event>{read(0x00), read(0x00), read(0x20), store(0x41),
-                                                      read(0x00), read(0x20)}));
+    EXPECT_EQ(fake_hal::events(),
+              (std::vector<Event>{read(0x00), read(0x00), read(0x20), store(0x41), read(0x00), read(0x20)}));
 }
 
 // Only bit 5 of the line status counts: values without it keep the wait

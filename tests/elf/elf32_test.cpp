@@ -42,12 +42,19 @@ struct TinyElf {
     Bytes bytes = Bytes(shdr + 5 * sizeof(Elf32_Shdr), 0);
 
     // Offset of a field of section header `index`.
-    std::size_t sh(unsigned index, std::size_t field) const { return shdr + index * sizeof(Elf32_Shdr) + field; }
-    std::size_t sym(unsigned index, std::size_t field) const { return symtab + index * sizeof(Elf32_Sym) + field; }
+    std::size_t sh(unsigned index, std::size_t field) const
+    {
+        return shdr + index * sizeof(Elf32_Shdr) + field;
+    }
+    std::size_t sym(unsigned index, std::size_t field) const
+    {
+        return symtab + index * sizeof(Elf32_Sym) + field;
+    }
 
     TinyElf()
     {
-        const std::uint8_t ident[] = {ELFMAG0, ELFMAG1, ELFMAG2, ELFMAG3, ELFCLASS32, ELFDATA2MSB, EV_CURRENT};
+        const std::uint8_t ident[] = {ELFMAG0,    ELFMAG1,     ELFMAG2,   ELFMAG3,
+                                      ELFCLASS32, ELFDATA2MSB, EV_CURRENT};
         std::copy(std::begin(ident), std::end(ident), bytes.begin());
         put(bytes, offsetof(Elf32_Ehdr, e_type), ET_EXEC, 2);
         put(bytes, offsetof(Elf32_Ehdr, e_machine), EM_MIPS, 2);
@@ -104,7 +111,8 @@ struct TinyElf {
         for (unsigned i = 0; i < 5; ++i) {
             put(bytes, sh(i, offsetof(Elf32_Shdr, sh_name)), sections[i].name, 4);
             put(bytes, sh(i, offsetof(Elf32_Shdr, sh_type)), sections[i].type, 4);
-            put(bytes, sh(i, offsetof(Elf32_Shdr, sh_offset)), static_cast<std::uint32_t>(sections[i].offset), 4);
+            put(bytes, sh(i, offsetof(Elf32_Shdr, sh_offset)), static_cast<std::uint32_t>(sections[i].offset),
+                4);
             put(bytes, sh(i, offsetof(Elf32_Shdr, sh_size)), static_cast<std::uint32_t>(sections[i].size), 4);
             put(bytes, sh(i, offsetof(Elf32_Shdr, sh_link)), sections[i].link, 4);
         }
@@ -178,7 +186,7 @@ TEST(Elf32Symbols, LookUpExactNamesOnly)
         {"wait_befor", std::nullopt},
         {"wait_before_end_", std::nullopt},
         {"nd", std::nullopt},
-        {"", 0},                                   // the null entry has the empty name
+        {"", 0}, // the null entry has the empty name
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,13 +235,13 @@ struct Damage {
 TEST(Elf32Refuses, BrokenTablesAndNames)
 {
     const Damage cases[] = {
-        {"section header table cut short",
-         [](TinyElf& e) { e.bytes.resize(e.bytes.size() - 1); }, "section header table at", Hits::all},
+        {"section header table cut short", [](TinyElf& e) { e.bytes.resize(e.bytes.size() - 1); },
+         "section header table at", Hits::all},
         {"section header table offset near 4 GiB",
-         [](TinyElf& e) { put(e.bytes, offsetof(Elf32_Ehdr, e_shoff), 0xFFFFFFF0, 4); }, "section header table at",
-         Hits::all},
-        {"section header size",
-         [](TinyElf& e) { put(e.bytes, offsetof(Elf32_Ehdr, e_shentsize), 64, 2); }, "e_shentsize 64", Hits::all},
+         [](TinyElf& e) { put(e.bytes, offsetof(Elf32_Ehdr, e_shoff), 0xFFFFFFF0, 4); },
+         "section header table at", Hits::all},
+        {"section header size", [](TinyElf& e) { put(e.bytes, offsetof(Elf32_Ehdr, e_shentsize), 64, 2); },
+         "e_shentsize 64", Hits::all},
         {"symbol table past the end",
          [](TinyElf& e) { put(e.bytes, e.sh(2, offsetof(Elf32_Shdr, sh_size)), 0x10000, 4); },
          "symbol table section 2 lies outside the file", Hits::symbols},

@@ -23,12 +23,12 @@ using marlune::board::Stop;
 using marlune::board::StopReason;
 namespace mk = marlune::mkimage;
 
-constexpr std::uint32_t kLoad = MARLUNE_KERNEL_LOAD_ADDR;
-constexpr std::uint64_t kBudget = 200'000'000;
-constexpr std::uint32_t kWindowPaint = 0x3C3C3C3C;
+constexpr std::uint32_t load_addr = MARLUNE_KERNEL_LOAD_ADDR;
+constexpr std::uint64_t boot_budget = 200'000'000;
+constexpr std::uint32_t window_paint = 0x3C3C3C3C;
 
 // Registers that the hand-off brings back to their values at boot_main's entry.
-constexpr unsigned kKeptRegisters[] = {4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23, 26, 27, 28, 30, 31};
+constexpr unsigned kept_registers[] = {4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23, 26, 27, 28, 30, 31};
 
 const BootImage& demo_image()
 {
@@ -36,10 +36,7 @@ const BootImage& demo_image()
     return image;
 }
 
-Bytes demo_xz_stream()
-{
-    return read_file(LOADER_TEST_DEMO_XZ_STREAM);
-}
+Bytes demo_xz_stream() { return read_file(LOADER_TEST_DEMO_XZ_STREAM); }
 
 std::uint32_t bss_word(const Board& board, const mk::Layout& l, unsigned n)
 {
@@ -52,7 +49,7 @@ Stop run_boot_main(Board& board, const BootImage& image)
 {
     board.trace(MARLUNE_LINK_BASE, image.layout.decoder_start);
     RunOptions options;
-    options.budget = kBudget;
+    options.budget = boot_budget;
     return board.run(options);
 }
 
@@ -62,7 +59,8 @@ Stop run_boot_main(Board& board, const BootImage& image)
     if (stop.reason != StopReason::halt)
         return ::testing::AssertionFailure() << "the run ended as " << describe(stop) << ", not a halt";
     if (stop.pc < MARLUNE_LINK_BASE || stop.pc >= l.decoder_start)
-        return ::testing::AssertionFailure() << "halted at " << hex8(stop.pc) << ", outside the loader's code";
+        return ::testing::AssertionFailure()
+               << "halted at " << hex8(stop.pc) << ", outside the loader's code";
     return ::testing::AssertionSuccess();
 }
 
@@ -80,16 +78,17 @@ TEST(BootMainHandOff, EntersTheKernelWithTheRegistersOfItsEntry)
     const Stop stop = run_boot_main(board, image);
 
     ASSERT_EQ(stop.reason, StopReason::hand_off) << describe(stop) << "\n" << board.console();
-    EXPECT_EQ(stop.pc, kLoad);
+    EXPECT_EQ(stop.pc, load_addr);
     EXPECT_GE(stop.address, std::uint32_t{MARLUNE_LINK_BASE}) << "the jump came from outside the loader";
     EXPECT_LT(stop.address, l.decoder_start) << "the jump came from outside the loader";
     EXPECT_EQ(board.console(), kernel_entered_transcript());
 
     const Registers now = registers(board);
-    for (unsigned n : kKeptRegisters)
-        EXPECT_EQ(now[n], entry[n]) << Board::reg_name(n) << " changed between boot_main's entry and the kernel's";
+    for (unsigned n : kept_registers)
+        EXPECT_EQ(now[n], entry[n]) << Board::reg_name(n)
+                                    << " changed between boot_main's entry and the kernel's";
     EXPECT_EQ(now[29], l.first_sp) << "sp";
-    EXPECT_EQ(now[25], kLoad) << "t9";
+    EXPECT_EQ(now[25], load_addr) << "t9";
     EXPECT_EQ(board.status(), status) << "boot_main wrote Status";
     EXPECT_EQ(board.config(), config) << "boot_main wrote Config";
 }
@@ -119,17 +118,20 @@ TEST(BootMainHandOff, LeavesTheBssWordsAndTheDecodedKernel)
         const Stop stop = run_boot_main(board, image);
         ASSERT_EQ(stop.reason, StopReason::hand_off) << describe(stop) << "\n" << board.console();
 
-        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_STREAM_REMAINING), l.stream_length - MARLUNE_STREAM_HEADER_SIZE);
-        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_STREAM_READ_PTR), l.stream_start + MARLUNE_STREAM_HEADER_SIZE);
-        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_STREAM_READ_PTR) + bss_word(board, l, MARLUNE_BSS_STREAM_REMAINING),
+        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_STREAM_REMAINING),
+                  l.stream_length - MARLUNE_STREAM_HEADER_SIZE);
+        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_STREAM_READ_PTR),
+                  l.stream_start + MARLUNE_STREAM_HEADER_SIZE);
+        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_STREAM_READ_PTR) +
+                      bss_word(board, l, MARLUNE_BSS_STREAM_REMAINING),
                   l.stream_end);
         EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_LC), c.lzma.lc);
         EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_LP), c.lzma.lp);
         EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_PB), c.lzma.pb);
         EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_PROBS), l.workspace_base);
         EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_KERNEL_SIZE), kernel.size());
-        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_KERNEL_LOAD_ADDR), kLoad);
-        EXPECT_EQ(board.read(kLoad, static_cast<std::uint32_t>(kernel.size())), kernel)
+        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_KERNEL_LOAD_ADDR), load_addr);
+        EXPECT_EQ(board.read(load_addr, static_cast<std::uint32_t>(kernel.size())), kernel)
             << "the decoded kernel differs from the kernel built into the image";
     }
 }
@@ -151,13 +153,15 @@ TEST(BootMainHalts, RefusesPropertiesOf225AndAboveAfterTheWholeHeader)
         EXPECT_TRUE(halted_in_loader(stop, l));
         EXPECT_EQ(board.console(), bad_properties_transcript());
         EXPECT_TRUE(board.trace_events().empty()) << "cache maintenance after a refused header";
-        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_STREAM_READ_PTR), l.stream_start + MARLUNE_STREAM_HEADER_SIZE)
+        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_STREAM_READ_PTR),
+                  l.stream_start + MARLUNE_STREAM_HEADER_SIZE)
             << "the refusal came before all 13 header bytes were read";
-        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_STREAM_REMAINING), l.stream_length - MARLUNE_STREAM_HEADER_SIZE);
+        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_STREAM_REMAINING),
+                  l.stream_length - MARLUNE_STREAM_HEADER_SIZE);
         EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_KERNEL_SIZE), l.kernel_size);
-        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_KERNEL_LOAD_ADDR), kLoad);
+        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_KERNEL_LOAD_ADDR), load_addr);
         for (unsigned n : {MARLUNE_BSS_LC, MARLUNE_BSS_LP, MARLUNE_BSS_PB, MARLUNE_BSS_PROBS})
-            EXPECT_EQ(bss_word(board, l, n), kBssFill) << "BSS word " << n << " written on the refusing path";
+            EXPECT_EQ(bss_word(board, l, n), bss_fill) << "BSS word " << n << " written on the refusing path";
     }
 }
 
@@ -208,8 +212,10 @@ TEST(BootMainHalts, ReportsADamagedStreamWithoutMaintenanceOrJump)
         EXPECT_TRUE(board.trace_events().empty()) << "cache maintenance after a data error";
         // The decoder ran and left the stream words as the header phase set them.
         EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_PROBS), l.workspace_base);
-        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_STREAM_READ_PTR), l.stream_start + MARLUNE_STREAM_HEADER_SIZE);
-        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_STREAM_REMAINING), l.stream_length - MARLUNE_STREAM_HEADER_SIZE);
+        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_STREAM_READ_PTR),
+                  l.stream_start + MARLUNE_STREAM_HEADER_SIZE);
+        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_STREAM_REMAINING),
+                  l.stream_length - MARLUNE_STREAM_HEADER_SIZE);
     }
 }
 
@@ -247,7 +253,7 @@ TEST(BootMainHalts, RefusesASizeFieldWithoutAKernelBeforeDecoding)
         EXPECT_EQ(board.console(), data_error_transcript());
         EXPECT_TRUE(board.trace_events().empty());
         EXPECT_TRUE(no_forbidden_stores(board));
-        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_PROBS), kBssFill) << "decoding began";
+        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_PROBS), bss_fill) << "decoding began";
         EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_KERNEL_SIZE), static_cast<std::uint32_t>(c.size_field));
     }
 }
@@ -278,7 +284,7 @@ TEST(BootMainWorkspace, RefusesAWorkspaceEndingBeyondTheRamEnd)
     EXPECT_TRUE(no_forbidden_stores(board));
     EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_LC), 8u);
     EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_LP), 4u);
-    EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_PROBS), kBssFill) << "decoding began";
+    EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_PROBS), bss_fill) << "decoding began";
 }
 
 // Workspaces that end within the RAM end are used: the largest that fits a
@@ -312,7 +318,7 @@ TEST(BootMainWorkspace, UsesAWorkspaceEndingWithinTheRamEnd)
         enter_boot_main(board, c.image);
         forbid_all_but(board, {{l.bss_start, l.bss_end},
                                {l.bss_end, l.first_sp},
-                               {kLoad, kLoad + l.kernel_size},
+                               {load_addr, load_addr + l.kernel_size},
                                {l.workspace_base, workspace_end}});
         const Stop stop = run_boot_main(board, c.image);
 
@@ -347,7 +353,8 @@ TEST(BootMainStores, OnlyIntoTheKernelTheBssTheStackAndTheWorkspace)
          StopReason::hand_off},
     };
     for (DamagedStream& d : damaged_streams())
-        cases.push_back({std::string("damaged stream ") + d.name, std::move(d.stream), false, StopReason::halt});
+        cases.push_back(
+            {std::string("damaged stream ") + d.name, std::move(d.stream), false, StopReason::halt});
     Bytes bad = demo_image().stream;
     bad[0] = MARLUNE_LZMA_PROPS_LIMIT;
     cases.push_back({"properties byte 225", bad, true, StopReason::halt});
@@ -362,7 +369,7 @@ TEST(BootMainStores, OnlyIntoTheKernelTheBssTheStackAndTheWorkspace)
         if (!c.refused_header) {
             // The all-ones size field decodes at most the kernel window.
             const std::uint32_t span = std::min<std::uint32_t>(l.kernel_size, MARLUNE_KERNEL_WINDOW);
-            allowed.push_back({kLoad, kLoad + span});
+            allowed.push_back({load_addr, load_addr + span});
             allowed.push_back({l.workspace_base, l.workspace_end});
         }
         forbid_all_but(board, allowed);
@@ -392,7 +399,7 @@ TEST(BootMainCacheMaintenance, TreatsTheLinesOfTheKernelSize)
         const Stop stop = run_boot_main(board, image);
         ASSERT_EQ(stop.reason, StopReason::hand_off) << describe(stop) << "\n" << board.console();
         EXPECT_EQ(board.console(), kernel_entered_transcript());
-        EXPECT_TRUE(is_line_pass(board.trace_events(), kLoad, c.lines, 0));
+        EXPECT_TRUE(is_line_pass(board.trace_events(), load_addr, c.lines, 0));
     }
 }
 
@@ -408,15 +415,15 @@ TEST(BootMainCacheMaintenance, AcceptsAnEndMarkerRightAtTheRecordedSize)
     const BootImage image = link_stream(stream);
     Board board;
     enter_boot_main(board, image);
-    paint(board, kLoad + decoded, kLoad + decoded + 4096, kWindowPaint);
+    paint(board, load_addr + decoded, load_addr + decoded + 4096, window_paint);
     const Stop stop = run_boot_main(board, image);
 
     ASSERT_EQ(stop.reason, StopReason::hand_off) << describe(stop) << "\n" << board.console();
     EXPECT_EQ(board.console(), kernel_entered_transcript());
-    EXPECT_EQ(board.read(kLoad, decoded), kernel);
-    EXPECT_EQ(lowest_changed(board, kLoad + decoded, kLoad + decoded + 4096, kWindowPaint),
-              kLoad + decoded + 4096);
-    EXPECT_TRUE(is_line_pass(board.trace_events(), kLoad, lines_over(kLoad, decoded), 0));
+    EXPECT_EQ(board.read(load_addr, decoded), kernel);
+    EXPECT_EQ(lowest_changed(board, load_addr + decoded, load_addr + decoded + 4096, window_paint),
+              load_addr + decoded + 4096);
+    EXPECT_TRUE(is_line_pass(board.trace_events(), load_addr, lines_over(load_addr, decoded), 0));
 }
 
 // The all-ones size field, which records no size: the loader decodes to the
@@ -432,15 +439,16 @@ TEST(BootMainCacheMaintenance, AllOnesSizeDecodesToTheEndMarkerAndMaintainsTheDe
     const mk::Layout& l = image.layout;
     Board board;
     enter_boot_main(board, image);
-    paint(board, kLoad + decoded, kLoad + decoded + 4096, kWindowPaint);
+    paint(board, load_addr + decoded, load_addr + decoded + 4096, window_paint);
     const Stop stop = run_boot_main(board, image);
 
     ASSERT_EQ(stop.reason, StopReason::hand_off) << describe(stop) << "\n" << board.console();
     EXPECT_EQ(board.console(), kernel_entered_transcript());
-    EXPECT_EQ(board.read(kLoad, decoded), kernel);
-    EXPECT_EQ(lowest_changed(board, kLoad + decoded, kLoad + decoded + 4096, kWindowPaint), kLoad + decoded + 4096);
+    EXPECT_EQ(board.read(load_addr, decoded), kernel);
+    EXPECT_EQ(lowest_changed(board, load_addr + decoded, load_addr + decoded + 4096, window_paint),
+              load_addr + decoded + 4096);
     EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_KERNEL_SIZE), std::uint32_t{MARLUNE_LZMA_SIZE_UNKNOWN});
-    EXPECT_TRUE(is_line_pass(board.trace_events(), kLoad, lines_over(kLoad, decoded), 0));
+    EXPECT_TRUE(is_line_pass(board.trace_events(), load_addr, lines_over(load_addr, decoded), 0));
 }
 
 // ---- header fields the loader ignores ---------------------------------------------------------
@@ -460,9 +468,9 @@ TEST(BootMainHeader, IgnoresTheDictionarySize)
         ASSERT_EQ(stop.reason, StopReason::hand_off) << describe(stop) << "\n" << board.console();
         EXPECT_EQ(board.console(), kernel_entered_transcript());
         EXPECT_EQ(bss_word(board, image.layout, MARLUNE_BSS_KERNEL_SIZE), kernel.size());
-        EXPECT_EQ(board.read(kLoad, static_cast<std::uint32_t>(kernel.size())), kernel);
-        EXPECT_TRUE(is_line_pass(board.trace_events(), kLoad,
-                                 lines_over(kLoad, static_cast<std::uint32_t>(kernel.size())), 0));
+        EXPECT_EQ(board.read(load_addr, static_cast<std::uint32_t>(kernel.size())), kernel);
+        EXPECT_TRUE(is_line_pass(board.trace_events(), load_addr,
+                                 lines_over(load_addr, static_cast<std::uint32_t>(kernel.size())), 0));
     }
 }
 

@@ -24,7 +24,8 @@ int main(int argc, char** argv)
         const auto stream = marlune::mkimage::compress_kernel(kernel, marlune::mkimage::LzmaSettings{});
         {
             std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+            out.write(reinterpret_cast<const char*>(stream.data()),
+                      static_cast<std::streamsize>(stream.size()));
             out.close();
             if (!out)
                 throw std::runtime_error(output + ": cannot write");

@@ -21,16 +21,13 @@ using marlune::board::Stop;
 using marlune::board::StopReason;
 namespace mk = marlune::mkimage;
 
-constexpr std::uint32_t kLoad = MARLUNE_KERNEL_LOAD_ADDR;
-constexpr std::uint32_t kLinkBase = MARLUNE_LINK_BASE;
-constexpr std::uint64_t kStartupBudget = 10'000'000;
-constexpr std::uint32_t kMarker = 0x600DF00D;
+constexpr std::uint32_t load_addr = MARLUNE_KERNEL_LOAD_ADDR;
+constexpr std::uint32_t link_base = MARLUNE_LINK_BASE;
+constexpr std::uint64_t startup_budget = 10'000'000;
+constexpr std::uint32_t marker_word = 0x600DF00D;
 
 // The general registers that start-up may change: at, t0 to t3, sp, ra.
-bool startup_may_change(unsigned n)
-{
-    return n == 1 || (n >= 8 && n <= 11) || n == 29 || n == 31;
-}
+bool startup_may_change(unsigned n) { return n == 1 || (n >= 8 && n <= 11) || n == 29 || n == 31; }
 
 const BootImage& demo_image()
 {
@@ -54,17 +51,14 @@ struct Path {
     bool relocates;
 };
 
-void PrintTo(const Path& p, std::ostream* os)
-{
-    *os << p.name;
-}
+void PrintTo(const Path& p, std::ostream* os) { *os << p.name; }
 
-const Path kPaths[] = {
-    {"FirmwareLoadAtTheKernelLoadAddress", kLoad, true, true},
+const Path start_paths[] = {
+    {"FirmwareLoadAtTheKernelLoadAddress", load_addr, true, true},
     {"RawAtAnotherAddressBelowTheLinkBase", 0x80400000, false, true},
-    {"KernelLoadAddressThroughKseg1", MARLUNE_KSEG1_BASE + (kLoad - MARLUNE_KSEG0_BASE), false, true},
-    {"InPlaceAtTheLinkBase", kLinkBase, false, false},
-    {"LinkBaseThroughKseg1", MARLUNE_KSEG1_BASE + (kLinkBase - MARLUNE_KSEG0_BASE), false, true},
+    {"KernelLoadAddressThroughKseg1", MARLUNE_KSEG1_BASE + (load_addr - MARLUNE_KSEG0_BASE), false, true},
+    {"InPlaceAtTheLinkBase", link_base, false, false},
+    {"LinkBaseThroughKseg1", MARLUNE_KSEG1_BASE + (link_base - MARLUNE_KSEG0_BASE), false, true},
 };
 
 // One start-up run on a fresh board, stopped at boot_main's entry, with
@@ -89,19 +83,19 @@ struct StartupRun {
         board.write(path.run + l.image_size, after_image);
         after_image.resize(l.copy_length - l.image_size);
         paint(board, l.bss_start, l.bss_end, 0xFFFFFFFF);
-        board.write_word(l.bss_end, kMarker);
-        paint(board, l.stack_top - MARLUNE_ARG_SAVE_AREA, l.stack_top, kMarker);
+        board.write_word(l.bss_end, marker_word);
+        paint(board, l.stack_top - MARLUNE_ARG_SAVE_AREA, l.stack_top, marker_word);
 
         entry = set_distinct_registers(board, 0x17);
         board.set_status(status);
         forbid_all_but(board, {}); // records every store
-        const std::uint32_t code = l.decoder_start - kLinkBase;
+        const std::uint32_t code = l.decoder_start - link_base;
         board.trace(path.run, path.run + code);
-        if (path.run != kLinkBase)
-            board.trace(kLinkBase, kLinkBase + code);
+        if (path.run != link_base)
+            board.trace(link_base, link_base + code);
 
         RunOptions options;
-        options.budget = kStartupBudget;
+        options.budget = startup_budget;
         options.hand_off = HandOff::at(l.boot_main);
         stop = board.run_from(path.run, options);
     }
@@ -109,8 +103,10 @@ struct StartupRun {
 
 class StartupPath : public ::testing::TestWithParam<Path> {};
 
-INSTANTIATE_TEST_SUITE_P(Paths, StartupPath, ::testing::ValuesIn(kPaths),
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Paths, StartupPath, ::testing::ValuesIn(start_paths),
                          [](const ::testing::TestParamInfo<Path>& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_P(StartupPath, EntersBootMainWithSpRaAndTheOtherRegistersAsFound)
 {
@@ -119,12 +115,13 @@ TEST_P(StartupPath, EntersBootMainWithSpRaAndTheOtherRegistersAsFound)
     StartupRun r(image, GetParam());
     ASSERT_EQ(r.stop.reason, StopReason::hand_off) << describe(r.stop);
     EXPECT_EQ(r.stop.pc, l.boot_main);
-    EXPECT_GE(r.stop.address, GetParam().run) << "boot_main was entered from outside start-up at its run address";
-    EXPECT_LT(r.stop.address, GetParam().run + (l.decoder_start - kLinkBase));
+    EXPECT_GE(r.stop.address, GetParam().run)
+        << "boot_main was entered from outside start-up at its run address";
+    EXPECT_LT(r.stop.address, GetParam().run + (l.decoder_start - link_base));
 
     const Registers now = registers(r.board);
     EXPECT_EQ(now[29], l.first_sp) << "sp";
-    EXPECT_EQ(now[31], GetParam().run + (probe_address(image) - kLinkBase)) << "ra: the probe's run address";
+    EXPECT_EQ(now[31], GetParam().run + (probe_address(image) - link_base)) << "ra: the probe's run address";
     for (unsigned n = 1; n < 32; ++n) {
         if (!startup_may_change(n)) {
             EXPECT_EQ(now[n], r.entry[n]) << Board::reg_name(n) << " changed by start-up";
@@ -142,11 +139,12 @@ TEST_P(StartupPath, LeavesTheImageTheGapAndAZeroBss)
     StartupRun r(image, GetParam());
     ASSERT_EQ(r.stop.reason, StopReason::hand_off) << describe(r.stop);
 
-    EXPECT_EQ(r.board.read(kLinkBase, l.image_size), image.raw_image);
+    EXPECT_EQ(r.board.read(link_base, l.image_size), image.raw_image);
     EXPECT_EQ(r.board.read(l.stream_end, l.bss_start - l.stream_end), r.after_image);
     EXPECT_EQ(r.board.read(l.bss_start, MARLUNE_BSS_SIZE), Bytes(MARLUNE_BSS_SIZE, 0));
-    EXPECT_EQ(r.board.read_word(l.bss_end), kMarker) << "the word after the BSS was written";
-    EXPECT_EQ(lowest_changed(r.board, l.stack_top - MARLUNE_ARG_SAVE_AREA, l.stack_top, kMarker), l.stack_top)
+    EXPECT_EQ(r.board.read_word(l.bss_end), marker_word) << "the word after the BSS was written";
+    EXPECT_EQ(lowest_changed(r.board, l.stack_top - MARLUNE_ARG_SAVE_AREA, l.stack_top, marker_word),
+              l.stack_top)
         << "the argument save area was written";
 }
 
@@ -162,7 +160,7 @@ TEST_P(StartupPath, StoresTheCopyWordsThenTheBssWordsAndNothingElse)
 
     std::vector<std::uint32_t> expected;
     if (GetParam().relocates)
-        for (std::uint32_t a = kLinkBase; a < l.bss_start; a += 4)
+        for (std::uint32_t a = link_base; a < l.bss_start; a += 4)
             expected.push_back(a);
     for (std::uint32_t a = l.bss_start; a < l.bss_end; a += 4)
         expected.push_back(a);
@@ -173,8 +171,9 @@ TEST_P(StartupPath, StoresTheCopyWordsThenTheBssWordsAndNothingElse)
     for (const ForbiddenStore& s : stores) {
         addresses.push_back(s.address);
         EXPECT_EQ(s.size, 4u) << "store at " << hex8(s.address);
-        EXPECT_GE(s.pc, GetParam().run) << "store at " << hex8(s.address) << " not made by start-up at its run address";
-        EXPECT_LT(s.pc, GetParam().run + (l.decoder_start - kLinkBase));
+        EXPECT_GE(s.pc, GetParam().run)
+            << "store at " << hex8(s.address) << " not made by start-up at its run address";
+        EXPECT_LT(s.pc, GetParam().run + (l.decoder_start - link_base));
         if (::testing::Test::HasFailure())
             break;
     }
@@ -196,9 +195,10 @@ TEST_P(StartupPath, MaintainsTheCachesOverTheCopyOnlyWhenItCopies)
         EXPECT_TRUE(events.empty()) << events.size() << " cache or sync events in place";
         return;
     }
-    EXPECT_TRUE(is_line_pass(events, kLinkBase, l.copy_length / MARLUNE_CACHE_LINE, 1));
+    EXPECT_TRUE(is_line_pass(events, link_base, l.copy_length / MARLUNE_CACHE_LINE, 1));
     for (const auto& e : events)
-        EXPECT_LT(e.pc - GetParam().run, l.decoder_start - kLinkBase) << "cache or sync outside start-up at its run address";
+        EXPECT_LT(e.pc - GetParam().run, l.decoder_start - link_base)
+            << "cache or sync outside start-up at its run address";
 }
 
 // ---- processor set-up ----------------------------------------------------------------------------
@@ -232,7 +232,7 @@ TEST(StartupProcessor, SetsStatusConfigWatchAndCause)
         board.set_cp0(19, 0, 0x40FF0000); // WatchHi
         board.set_cp0(13, 0, 0x00000300); // Cause: the software interrupt requests
         RunOptions options;
-        options.budget = kStartupBudget;
+        options.budget = startup_budget;
         options.hand_off = HandOff::at(l.boot_main);
         const Stop stop = board.run(options);
         ASSERT_EQ(stop.reason, StopReason::hand_off) << describe(stop);
@@ -258,20 +258,21 @@ TEST(StartupAlignmentGap, TakesTheBytesAfterTheImageAtTheRunAddress)
         // Bytes after the LZMA data are never read; they move the image end.
         Bytes stream = good;
         const std::uint32_t want_end_mod = (MARLUNE_BSS_ALIGN - gap) % MARLUNE_BSS_ALIGN;
-        stream.resize(stream.size() + (want_end_mod - end % MARLUNE_BSS_ALIGN + MARLUNE_BSS_ALIGN) % MARLUNE_BSS_ALIGN,
+        stream.resize(stream.size() +
+                          (want_end_mod - end % MARLUNE_BSS_ALIGN + MARLUNE_BSS_ALIGN) % MARLUNE_BSS_ALIGN,
                       0xEE);
         const BootImage image = link_stream(stream);
         const mk::Layout& l = image.layout;
         ASSERT_EQ(l.bss_start - l.stream_end, gap);
         ASSERT_EQ(l.copy_length, l.image_size + gap);
 
-        StartupRun r(image, kPaths[0]);
+        StartupRun r(image, start_paths[0]);
         ASSERT_EQ(r.stop.reason, StopReason::hand_off) << describe(r.stop);
-        EXPECT_EQ(r.board.read(kLinkBase, l.image_size), image.raw_image);
+        EXPECT_EQ(r.board.read(link_base, l.image_size), image.raw_image);
         EXPECT_EQ(r.board.read(l.stream_end, gap), Bytes(r.after_image.begin(), r.after_image.begin() + gap));
         EXPECT_EQ(r.board.read(l.bss_start, MARLUNE_BSS_SIZE), Bytes(MARLUNE_BSS_SIZE, 0));
         EXPECT_EQ(r.board.forbidden_store_count(), l.copy_length / 4 + MARLUNE_BSS_WORDS);
-        EXPECT_TRUE(is_line_pass(r.board.trace_events(), kLinkBase, l.copy_length / MARLUNE_CACHE_LINE, 1));
+        EXPECT_TRUE(is_line_pass(r.board.trace_events(), link_base, l.copy_length / MARLUNE_CACHE_LINE, 1));
     }
 }
 
@@ -283,8 +284,8 @@ TEST(StartupAlignmentGap, TakesTheBytesAfterTheImageAtTheRunAddress)
 // is never written.
 TEST(StartupStack, HighWaterMarkStaysFarInsideTheStack)
 {
-    constexpr std::uint32_t kStackPaint = 0xA5A5A5A5;
-    constexpr std::uint32_t kDepthLimit = MARLUNE_STACK_SIZE / 8;
+    constexpr std::uint32_t stack_paint = 0xA5A5A5A5;
+    constexpr std::uint32_t depth_limit = MARLUNE_STACK_SIZE / 8;
     struct Case {
         const char* name;
         Bytes stream;
@@ -305,16 +306,16 @@ TEST(StartupStack, HighWaterMarkStaysFarInsideTheStack)
         const mk::Layout& l = image.layout;
         Board board;
         board.load_elf(image.file);
-        paint(board, l.bss_end, l.stack_top, kStackPaint);
+        paint(board, l.bss_end, l.stack_top, stack_paint);
         RunOptions options;
         options.budget = 100'000'000;
         const Stop stop = board.run(options);
         ASSERT_EQ(stop.reason, c.end) << describe(stop) << "\n" << board.console();
 
-        const std::uint32_t depth = l.stack_top - lowest_changed(board, l.bss_end, l.stack_top, kStackPaint);
-        EXPECT_LT(depth, kDepthLimit) << "bytes of stack used below the stack top";
+        const std::uint32_t depth = l.stack_top - lowest_changed(board, l.bss_end, l.stack_top, stack_paint);
+        EXPECT_LT(depth, depth_limit) << "bytes of stack used below the stack top";
         EXPECT_GT(depth, std::uint32_t{MARLUNE_ARG_SAVE_AREA}) << "the paint did not show the stack's use";
-        EXPECT_EQ(lowest_changed(board, l.first_sp, l.stack_top, kStackPaint), l.stack_top)
+        EXPECT_EQ(lowest_changed(board, l.first_sp, l.stack_top, stack_paint), l.stack_top)
             << "the argument save area above the first stack pointer was written";
     }
 }

@@ -21,7 +21,8 @@ constexpr std::uint32_t window = 24772608;
 const std::string tool = "marlune-mkimage: ";
 
 // A stream header: properties 0x6D, 8 MiB dictionary, the given 64-bit size.
-Bytes stream_header(std::uint64_t size, std::uint8_t props = 0x6D) {
+Bytes stream_header(std::uint64_t size, std::uint8_t props = 0x6D)
+{
     Bytes h{props, 0x00, 0x00, 0x80, 0x00};
     for (int i = 0; i < 8; ++i)
         h.push_back(static_cast<std::uint8_t>(size >> (8 * i)));
@@ -29,14 +30,17 @@ Bytes stream_header(std::uint64_t size, std::uint8_t props = 0x6D) {
 }
 
 // Image offset of the stream start: fixed by the loader alone.
-std::uint32_t stream_offset() {
+std::uint32_t stream_offset()
+{
     ScratchDir dir;
-    return mk::build_image(random_bytes(64, 1), "probe", dir / "probe.elf", test_options()).layout.stream_start -
+    return mk::build_image(random_bytes(64, 1), "probe", dir / "probe.elf", test_options())
+               .layout.stream_start -
            0x81800000;
 }
 
 // The arguments followed by the options that every test run needs.
-std::vector<std::string> with_loader(std::vector<std::string> args) {
+std::vector<std::string> with_loader(std::vector<std::string> args)
+{
     args.insert(args.end(), {"--loader-dir", loader_dir(), "--cross-prefix", cross_prefix()});
     return args;
 }
@@ -59,7 +63,8 @@ struct Refusal {
 
 class CliRefusal : public Cli, public ::testing::WithParamInterface<Refusal> {};
 
-TEST_P(CliRefusal, OneLineNonZeroExitNoOutput) {
+TEST_P(CliRefusal, OneLineNonZeroExitNoOutput)
+{
     std::string expected;
     std::map<std::string, std::string> env;
     std::vector<std::string> args = GetParam().prepare(in, out, expected, env);
@@ -71,7 +76,8 @@ TEST_P(CliRefusal, OneLineNonZeroExitNoOutput) {
 }
 
 std::vector<std::string> kernel_args(const ScratchDir& in, const ScratchDir& out, const Bytes& kernel,
-                                     std::vector<std::string> extra = {}) {
+                                     std::vector<std::string> extra = {})
+{
     write_bytes(in / "vmlinux", kernel);
     std::vector<std::string> args = with_loader({in / "vmlinux", "-o", out / "boot.elf"});
     args.insert(args.end(), extra.begin(), extra.end()); // the last of a repeated option counts
@@ -97,7 +103,8 @@ const Refusal refusals[] = {
          expected = in / "kernel.lzma" +
                     ": loader copy of 24772640 bytes (link base to BSS start) exceeds the kernel window of "
                     "24772608 bytes";
-         return with_loader({"--stream", in / "kernel.lzma", "-o", out / "boot.elf", "--ram-size", "0x20000000"});
+         return with_loader(
+             {"--stream", in / "kernel.lzma", "-o", out / "boot.elf", "--ram-size", "0x20000000"});
      }},
     {"WorkspaceBeyondDefaultRam",
      [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
@@ -118,11 +125,12 @@ const Refusal refusals[] = {
      [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
          Bytes kernel = random_bytes(2000, 9);
          ScratchDir probe;
-         std::uint32_t end = mk::build_image(kernel, "k", probe / "k.elf", test_options()).layout.workspace_end;
+         std::uint32_t end =
+             mk::build_image(kernel, "k", probe / "k.elf", test_options()).layout.workspace_end;
          std::uint32_t ram = end - 0x80000000 - 1;
          char text[96];
-         std::snprintf(text, sizeof text, "0x%X, beyond the board's RAM of %u bytes, which ends at 0x%X", end, ram,
-                       end - 1);
+         std::snprintf(text, sizeof text, "0x%X, beyond the board's RAM of %u bytes, which ends at 0x%X", end,
+                       ram, end - 1);
          expected = in / "vmlinux" + ": decoder workspace would end at " + text;
          return kernel_args(in, out, kernel, {"--ram-size", std::to_string(ram)});
      }},
@@ -161,7 +169,8 @@ const Refusal refusals[] = {
          Bytes stream = stream_header(window + 1);
          stream.resize(100);
          write_bytes(in / "kernel.lzma", stream);
-         expected = in / "kernel.lzma" + ": kernel of 24772609 bytes exceeds the kernel window of 24772608 bytes";
+         expected =
+             in / "kernel.lzma" + ": kernel of 24772609 bytes exceeds the kernel window of 24772608 bytes";
          return with_loader({"--stream", in / "kernel.lzma", "-o", out / "boot.elf"});
      }},
     {"LcOutOfRange",
@@ -214,7 +223,8 @@ const Refusal refusals[] = {
          write_bytes(in / "vmlinux", random_bytes(100, 1));
          env["MARLUNE_CROSS_PREFIX"] = "/nonexistent/env-";
          expected = "/nonexistent/env-objcopy: cannot run: No such file or directory";
-         return std::vector<std::string>{in / "vmlinux", "-o", out / "boot.elf", "--loader-dir", loader_dir()};
+         return std::vector<std::string>{in / "vmlinux", "-o", out / "boot.elf", "--loader-dir",
+                                         loader_dir()};
      }},
     {"LoaderDirectoryWithoutArchive",
      [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
@@ -224,12 +234,15 @@ const Refusal refusals[] = {
      }},
 };
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Limits, CliRefusal, ::testing::ValuesIn(refusals),
                          [](const auto& info) { return info.param.name; });
+// clang-format on
 
 // An output path that is an existing directory: the rename fails and the
 // temporary file goes with it.
-TEST_F(Cli, OutputThatIsADirectoryLeavesNoTemporaryFile) {
+TEST_F(Cli, OutputThatIsADirectoryLeavesNoTemporaryFile)
+{
     write_bytes(in / "vmlinux", random_bytes(100, 1));
     std::filesystem::create_directory(out / "boot.elf");
     RunResult r = run_mkimage(with_loader({in / "vmlinux", "-o", out / "boot.elf"}));
@@ -241,7 +254,8 @@ TEST_F(Cli, OutputThatIsADirectoryLeavesNoTemporaryFile) {
 
 // ---- usage errors: exit status 2 ------------------------------------------
 
-TEST_F(Cli, UsageErrors) {
+TEST_F(Cli, UsageErrors)
+{
     write_bytes(in / "vmlinux", random_bytes(100, 1));
     const std::vector<std::vector<std::string>> cases = {
         {},
@@ -268,20 +282,22 @@ TEST_F(Cli, UsageErrors) {
     }
 }
 
-TEST_F(Cli, HelpGoesToStandardOutput) {
+TEST_F(Cli, HelpGoesToStandardOutput)
+{
     RunResult r = run_mkimage({"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind("Usage: marlune-mkimage [OPTIONS] KERNEL -o IMAGE\n", 0), 0u) << r.out;
-    for (const char* option : {"--output", "--raw", "--stream", "--lc", "--lp", "--pb", "--dict", "--ram-size",
-                               "--loader-dir", "--cross-prefix"})
+    for (const char* option : {"--output", "--raw", "--stream", "--lc", "--lp", "--pb", "--dict",
+                               "--ram-size", "--loader-dir", "--cross-prefix"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 
 // ---- builds ---------------------------------------------------------------
 
 // The largest kernel that fits; its stream (a run of zeros) is small.
-TEST_F(Cli, KernelOfExactlyTheWindowIsAccepted) {
+TEST_F(Cli, KernelOfExactlyTheWindowIsAccepted)
+{
     write_sparse(in / "vmlinux", window);
     RunResult r = run_mkimage(with_loader({in / "vmlinux", "-o", out / "boot.elf"}));
     ASSERT_EQ(r.status, 0) << r.err;
@@ -295,11 +311,13 @@ TEST_F(Cli, KernelOfExactlyTheWindowIsAccepted) {
         EXPECT_EQ(image[size_field + i], static_cast<std::uint8_t>(std::uint64_t(window) >> (8 * i))) << i;
 }
 
-TEST_F(Cli, MatchesTheLibraryAndWritesTheRawImageOnRequest) {
+TEST_F(Cli, MatchesTheLibraryAndWritesTheRawImageOnRequest)
+{
     Bytes kernel = random_bytes(5000, 11);
     write_bytes(in / "vmlinux", kernel);
-    RunResult r = run_mkimage(with_loader({in / "vmlinux", "-o", out / "boot.elf", "--raw", out / "loader.bin",
-                                           "--lc", "0", "--lp", "0", "--pb", "0", "--dict", "65536"}));
+    RunResult r =
+        run_mkimage(with_loader({in / "vmlinux", "-o", out / "boot.elf", "--raw", out / "loader.bin", "--lc",
+                                 "0", "--lp", "0", "--pb", "0", "--dict", "65536"}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(out.entries(), (std::vector<std::string>{"boot.elf", "loader.bin"}));
 
@@ -312,18 +330,20 @@ TEST_F(Cli, MatchesTheLibraryAndWritesTheRawImageOnRequest) {
     EXPECT_EQ(result.stream[0], 0);
 }
 
-TEST_F(Cli, StreamInputIsLinkedAsItIs) {
+TEST_F(Cli, StreamInputIsLinkedAsItIs)
+{
     Bytes stream = mk::compress_kernel(random_bytes(3000, 4), {});
     write_bytes(in / "kernel.lzma", stream);
-    RunResult r = run_mkimage(with_loader({"--stream", in / "kernel.lzma", "-o", out / "boot.elf", "--raw",
-                                           out / "loader.bin"}));
+    RunResult r = run_mkimage(
+        with_loader({"--stream", in / "kernel.lzma", "-o", out / "boot.elf", "--raw", out / "loader.bin"}));
     ASSERT_EQ(r.status, 0) << r.err;
     Bytes raw = read_bytes(out / "loader.bin");
     ASSERT_EQ(raw.size(), stream_offset() + stream.size());
     EXPECT_TRUE(std::equal(stream.begin(), stream.end(), raw.begin() + stream_offset()));
 }
 
-TEST_F(Cli, ShowsProgressOnATerminal) {
+TEST_F(Cli, ShowsProgressOnATerminal)
+{
     write_bytes(in / "vmlinux", random_bytes(1 << 20, 2));
     std::vector<std::string> args = with_loader({in / "vmlinux", "-o", out / "boot.elf"});
     args.insert(args.begin(), MKIMAGE_TEST_CLI);
@@ -360,7 +380,8 @@ TEST_F(Cli, ShowsProgressOnATerminal) {
 }
 
 // Without --loader-dir the build tree's tool uses the build tree's loader.
-TEST_F(Cli, BuildTreeCopyFindsTheLoaderByItself) {
+TEST_F(Cli, BuildTreeCopyFindsTheLoaderByItself)
+{
     Bytes kernel = random_bytes(4000, 12);
     write_bytes(in / "vmlinux", kernel);
     RunResult r = run_mkimage({in / "vmlinux", "-o", out / "boot.elf"}, {{"MARLUNE_CROSS_PREFIX", ""}});
@@ -370,10 +391,11 @@ TEST_F(Cli, BuildTreeCopyFindsTheLoaderByItself) {
     EXPECT_EQ(read_bytes(out / "boot.elf"), read_bytes(lib / "boot.elf"));
 }
 
-TEST_F(Cli, InstalledCopyBuildsAnImage) {
+TEST_F(Cli, InstalledCopyBuildsAnImage)
+{
     ScratchDir prefix;
-    RunResult install = run({MKIMAGE_TEST_CMAKE, "--install", MKIMAGE_TEST_BUILD_DIR, "--component", "mkimage",
-                             "--prefix", prefix.path()});
+    RunResult install = run({MKIMAGE_TEST_CMAKE, "--install", MKIMAGE_TEST_BUILD_DIR, "--component",
+                             "mkimage", "--prefix", prefix.path()});
     ASSERT_EQ(install.status, 0) << install.out << install.err;
     EXPECT_TRUE(std::filesystem::exists(prefix / "share/marlune/libmarlune_loader.a"));
     EXPECT_TRUE(std::filesystem::exists(prefix / "share/marlune/loader.ld"));

@@ -20,7 +20,8 @@ void sdk_free(void*, void* address) { std::free(address); }
 ISzAlloc allocator = {sdk_alloc, sdk_free};
 
 // A kernel-like mix: a compressible run of text, zeros and noise.
-Bytes sample_kernel(std::size_t noise) {
+Bytes sample_kernel(std::size_t noise)
+{
     Bytes k;
     const std::string text = "Linux version 5.4 (builder) #1 Tue ";
     for (int i = 0; i < 200; ++i)
@@ -31,7 +32,8 @@ Bytes sample_kernel(std::size_t noise) {
     return k;
 }
 
-std::uint64_t header_size(const Bytes& stream) {
+std::uint64_t header_size(const Bytes& stream)
+{
     std::uint64_t size = 0;
     for (int i = 12; i >= 5; --i)
         size = size << 8 | stream[i];
@@ -47,7 +49,8 @@ struct HeaderCase {
 
 class StreamHeader : public ::testing::TestWithParam<HeaderCase> {};
 
-TEST_P(StreamHeader, RecordsPropertiesDictionaryAndTrueSize) {
+TEST_P(StreamHeader, RecordsPropertiesDictionaryAndTrueSize)
+{
     const HeaderCase& c = GetParam();
     Bytes kernel = sample_kernel(3000);
     Bytes stream = mk::compress_kernel(kernel, c.settings);
@@ -59,6 +62,7 @@ TEST_P(StreamHeader, RecordsPropertiesDictionaryAndTrueSize) {
     EXPECT_EQ(header_size(stream), kernel.size());
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Settings, StreamHeader,
                          ::testing::Values(HeaderCase{"Defaults", {1, 2, 2, 0x800000}, 0x6D, 0x800000},
                                            HeaderCase{"Smallest", {0, 0, 0, 4096}, 0, 4096},
@@ -66,6 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, StreamHeader,
                                            HeaderCase{"DictRoundedTo3Times2N", {3, 0, 2, 5000}, 93, 6144},
                                            HeaderCase{"DictRoundedTo2N", {1, 2, 2, 0xA00000}, 0x6D, 0xC00000}),
                          [](const auto& info) { return info.param.name; });
+// clang-format on
 
 struct KernelCase {
     const char* name;
@@ -76,7 +81,8 @@ class StreamContents : public ::testing::TestWithParam<KernelCase> {};
 
 // Decoding exactly the recorded size consumes every byte: nothing, not even
 // an end marker, follows the data.
-TEST_P(StreamContents, DecodesToTheKernelWithNoEndMarker) {
+TEST_P(StreamContents, DecodesToTheKernelWithNoEndMarker)
+{
     const Bytes& kernel = GetParam().kernel;
     Bytes stream = mk::compress_kernel(kernel, {});
     Bytes out(kernel.size());
@@ -92,7 +98,8 @@ TEST_P(StreamContents, DecodesToTheKernelWithNoEndMarker) {
     EXPECT_EQ(out, kernel);
 }
 
-TEST_P(StreamContents, ReferenceDecoderAgrees) {
+TEST_P(StreamContents, ReferenceDecoderAgrees)
+{
     const Bytes& kernel = GetParam().kernel;
     ScratchDir dir;
     write_bytes(dir / "kernel.lzma", mk::compress_kernel(kernel, {}));
@@ -101,16 +108,20 @@ TEST_P(StreamContents, ReferenceDecoderAgrees) {
     EXPECT_EQ(r.out, std::string(kernel.begin(), kernel.end()));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Kernels, StreamContents,
                          ::testing::Values(KernelCase{"OneByte", {0x42}}, KernelCase{"Mixed", sample_kernel(20000)},
                                            KernelCase{"Zeros", Bytes(300000, 0)},
                                            KernelCase{"Noise", random_bytes(70000, 3)}),
                          [](const auto& info) { return info.param.name; });
+// clang-format on
 
-TEST(CompressProgress, RisesToTheKernelLength) {
+TEST(CompressProgress, RisesToTheKernelLength)
+{
     Bytes kernel = random_bytes(1 << 20, 5);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
-    mk::compress_kernel(kernel, {}, [&](std::uint64_t done, std::uint64_t total) { calls.emplace_back(done, total); });
+    mk::compress_kernel(kernel, {},
+                        [&](std::uint64_t done, std::uint64_t total) { calls.emplace_back(done, total); });
     ASSERT_GE(calls.size(), 3u);
     for (std::size_t i = 0; i < calls.size(); ++i) {
         EXPECT_EQ(calls[i].second, kernel.size());

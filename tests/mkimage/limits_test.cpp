@@ -10,7 +10,8 @@ namespace {
 
 constexpr std::uint32_t window = 24772608;
 
-std::string refusal(const std::function<void()>& f) {
+std::string refusal(const std::function<void()>& f)
+{
     try {
         f();
     } catch (const mk::Error& e) {
@@ -19,7 +20,8 @@ std::string refusal(const std::function<void()>& f) {
     return "";
 }
 
-TEST(WorkspaceCells, FollowLcPlusLp) {
+TEST(WorkspaceCells, FollowLcPlusLp)
+{
     const struct {
         unsigned lc, lp;
         std::uint32_t cells;
@@ -28,7 +30,8 @@ TEST(WorkspaceCells, FollowLcPlusLp) {
         EXPECT_EQ(mk::workspace_cells(c.lc, c.lp), c.cells) << "lc " << c.lc << " lp " << c.lp;
 }
 
-TEST(KernelSize, WindowIsTheLimit) {
+TEST(KernelSize, WindowIsTheLimit)
+{
     EXPECT_EQ(refusal([] { mk::check_kernel_size(0, "vmlinux"); }), "vmlinux: kernel is empty");
     EXPECT_EQ(refusal([] { mk::check_kernel_size(1, "vmlinux"); }), "");
     EXPECT_EQ(refusal([] { mk::check_kernel_size(window, "vmlinux"); }), "");
@@ -38,7 +41,8 @@ TEST(KernelSize, WindowIsTheLimit) {
 }
 
 // A layout as the link gives it for an image end at `image_end`.
-mk::Layout layout_for(std::uint32_t image_end, unsigned lc, unsigned lp) {
+mk::Layout layout_for(std::uint32_t image_end, unsigned lc, unsigned lp)
+{
     mk::Layout l{};
     l.stream_end = image_end;
     l.bss_start = (image_end + 31) & ~31u;
@@ -53,7 +57,8 @@ mk::Layout layout_for(std::uint32_t image_end, unsigned lc, unsigned lp) {
     return l;
 }
 
-TEST(Layout, CopyMayFillTheWindowButNotMore) {
+TEST(Layout, CopyMayFillTheWindowButNotMore)
+{
     const std::uint64_t ram = 0x20000000;
     EXPECT_EQ(refusal([&] { mk::check_layout(layout_for(0x81800000 + window, 1, 2), ram, "k"); }), "");
     EXPECT_EQ(refusal([&] { mk::check_layout(layout_for(0x81800000 + window + 1, 1, 2), ram, "k"); }),
@@ -61,7 +66,8 @@ TEST(Layout, CopyMayFillTheWindowButNotMore) {
               "24772608 bytes");
 }
 
-TEST(Layout, WorkspaceMustEndWithinRam) {
+TEST(Layout, WorkspaceMustEndWithinRam)
+{
     // The overview's image: stack top 0x81CCBD80, workspace end 0x81CD3A58.
     const mk::Layout l = layout_for(0x81CC9D56, 1, 2);
     ASSERT_EQ(l.stack_top, 0x81CCBD80u);
@@ -88,11 +94,13 @@ struct SettingsCase {
 
 class Settings : public ::testing::TestWithParam<SettingsCase> {};
 
-TEST_P(Settings, RangeBoundaries) {
+TEST_P(Settings, RangeBoundaries)
+{
     const SettingsCase& c = GetParam();
     EXPECT_EQ(refusal([&] { mk::check_settings(c.settings, c.ram, "k"); }), c.refusal);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Boundaries, Settings,
     ::testing::Values(
@@ -108,5 +116,6 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"RamBeyondKseg0", {1, 2, 2, 0x800000}, 0x20000001,
                      "k: RAM size 536870913 is outside 1 to 536870912"}),
     [](const auto& info) { return info.param.name; });
+// clang-format on
 
 } // namespace

@@ -19,14 +19,16 @@ namespace mkimage_test {
 std::string loader_dir() { return MKIMAGE_TEST_LOADER_DIR; }
 std::string cross_prefix() { return MARLUNE_MKIMAGE_CROSS_PREFIX; }
 
-marlune::mkimage::Options test_options() {
+marlune::mkimage::Options test_options()
+{
     marlune::mkimage::Options options;
     options.loader_dir = loader_dir();
     options.cross_prefix = cross_prefix();
     return options;
 }
 
-Bytes random_bytes(std::size_t length, std::uint32_t seed) {
+Bytes random_bytes(std::size_t length, std::uint32_t seed)
+{
     Bytes bytes(length);
     std::uint32_t x = seed * 2654435761u + 1;
     for (auto& b : bytes) {
@@ -38,34 +40,39 @@ Bytes random_bytes(std::size_t length, std::uint32_t seed) {
     return bytes;
 }
 
-void write_bytes(const std::string& path, std::span<const std::uint8_t> bytes) {
+void write_bytes(const std::string& path, std::span<const std::uint8_t> bytes)
+{
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!f)
         throw std::runtime_error("cannot write " + path);
 }
 
-Bytes read_bytes(const std::string& path) {
+Bytes read_bytes(const std::string& path)
+{
     std::ifstream f(path, std::ios::binary);
     if (!f)
         throw std::runtime_error("cannot read " + path);
     return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-void write_sparse(const std::string& path, std::uint64_t length, std::span<const std::uint8_t> head) {
+void write_sparse(const std::string& path, std::uint64_t length, std::span<const std::uint8_t> head)
+{
     write_bytes(path, head);
     if (::truncate(path.c_str(), static_cast<off_t>(length)) != 0)
         throw std::runtime_error("cannot size " + path);
 }
 
-std::uint32_t be(std::span<const std::uint8_t> bytes, std::size_t offset, unsigned size) {
+std::uint32_t be(std::span<const std::uint8_t> bytes, std::size_t offset, unsigned size)
+{
     std::uint32_t v = 0;
     for (unsigned i = 0; i < size; ++i)
         v = v << 8 | bytes[offset + i];
     return v;
 }
 
-RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env)
+{
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
@@ -130,7 +137,8 @@ RunResult run(const std::vector<std::string>& argv, const std::map<std::string, 
     return result;
 }
 
-RunResult run_mkimage(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+RunResult run_mkimage(const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
+{
     ScratchDir tmp;
     std::vector<std::string> argv{MKIMAGE_TEST_CLI};
     argv.insert(argv.end(), args.begin(), args.end());

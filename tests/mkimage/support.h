@@ -45,6 +45,7 @@ RunResult run(const std::vector<std::string>& argv, const std::map<std::string, 
 
 // Runs marlune-mkimage of the build tree with a private TMPDIR, and checks
 // that the tool left no temporary directory behind.
-RunResult run_mkimage(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
+RunResult run_mkimage(const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env = {});
 
 } // namespace mkimage_test

@@ -30,17 +30,14 @@ BootImage from_result(mk::BuildResult result, const std::string& path)
     return BootImage{result.layout, std::move(result.stream), std::move(result.raw_image), read_file(path)};
 }
 
-constexpr std::uint32_t kInsnBalToNext = 0x04110001; // bal .+8: bgezal zero, offset 1
-constexpr std::uint32_t kRamBase = MARLUNE_KSEG0_BASE;
+constexpr std::uint32_t insn_bal_to_next = 0x04110001; // bal .+8: bgezal zero, offset 1
+constexpr std::uint32_t ram_base = MARLUNE_KSEG0_BASE;
 
 } // namespace
 
 // ---- images -------------------------------------------------------------------------
 
-std::uint32_t board_ram_size()
-{
-    return marlune::board::BoardConfig{}.ram_size;
-}
+std::uint32_t board_ram_size() { return marlune::board::BoardConfig{}.ram_size; }
 
 mk::Options builder_options(const mk::LzmaSettings& lzma, std::uint32_t ram_size)
 {
@@ -84,7 +81,7 @@ std::uint32_t probe_address(const BootImage& image)
     for (std::size_t at = 0; at + 4 <= code_end; at += 4) {
         const std::uint32_t w = std::uint32_t{raw[at]} << 24 | std::uint32_t{raw[at + 1]} << 16 |
                                 std::uint32_t{raw[at + 2]} << 8 | raw[at + 3];
-        if (w == kInsnBalToNext)
+        if (w == insn_bal_to_next)
             return static_cast<std::uint32_t>(MARLUNE_LINK_BASE + at + 8);
     }
     throw std::runtime_error("the loader's start-up holds no branch-and-link to its probe instruction");
@@ -92,15 +89,9 @@ std::uint32_t probe_address(const BootImage& image)
 
 // ---- payloads -------------------------------------------------------------------------
 
-Bytes read_file(const std::string& path)
-{
-    return marlune::board::read_file(path);
-}
+Bytes read_file(const std::string& path) { return marlune::board::read_file(path); }
 
-Bytes demo_kernel()
-{
-    return read_file(BOOT_FIXTURE_DEMO_KERNEL);
-}
+Bytes demo_kernel() { return read_file(BOOT_FIXTURE_DEMO_KERNEL); }
 
 // ---- kernel stream headers -----------------------------------------------------------------
 
@@ -206,10 +197,7 @@ Registers registers(const Board& board)
     return r;
 }
 
-std::array<std::uint32_t, 4> argument_words(const Registers& r)
-{
-    return {r[4], r[5], r[6], r[7]};
-}
+std::array<std::uint32_t, 4> argument_words(const Registers& r) { return {r[4], r[5], r[6], r[7]}; }
 
 // ---- placing the loader -----------------------------------------------------------------------
 
@@ -217,7 +205,7 @@ Registers enter_boot_main(Board& board, const BootImage& image)
 {
     const mk::Layout& l = image.layout;
     board.load_raw(MARLUNE_LINK_BASE, image.raw_image);
-    paint(board, l.bss_start, l.bss_end, kBssFill);
+    paint(board, l.bss_start, l.bss_end, bss_fill);
     Registers r = set_distinct_registers(board, 0x42);
     board.set_reg("sp", l.first_sp);
     r[29] = l.first_sp;
@@ -249,9 +237,9 @@ std::uint32_t lowest_changed(const Board& board, std::uint32_t begin, std::uint3
 
 void forbid_all_but(Board& board, std::vector<Span> allowed)
 {
-    const std::uint64_t ram_end = std::uint64_t{kRamBase} + board.board_config().ram_size;
+    const std::uint64_t ram_end = std::uint64_t{ram_base} + board.board_config().ram_size;
     std::sort(allowed.begin(), allowed.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
-    std::uint64_t at = kRamBase;
+    std::uint64_t at = ram_base;
     for (const Span& s : allowed) {
         if (s.begin > at)
             board.forbid_stores(static_cast<std::uint32_t>(at), s.begin);
@@ -281,9 +269,9 @@ void forbid_all_but(Board& board, std::vector<Span> allowed)
 {
     const std::uint64_t expected = 2ull * lines + syncs;
     auto describe = [](const TraceEvent& e) {
-        return e.kind == TraceEvent::Kind::sync ? "sync at pc " + hex8(e.pc)
-                                                : "cache " + hex8(e.op) + " on " + hex8(e.address) + " at pc " +
-                                                      hex8(e.pc);
+        return e.kind == TraceEvent::Kind::sync
+                   ? "sync at pc " + hex8(e.pc)
+                   : "cache " + hex8(e.op) + " on " + hex8(e.address) + " at pc " + hex8(e.pc);
     };
     const std::size_t n = std::min<std::uint64_t>(events.size(), expected);
     for (std::size_t i = 0; i < n; ++i) {
@@ -300,7 +288,8 @@ void forbid_all_but(Board& board, std::vector<Span> allowed)
             want = "sync";
         }
         if (!ok)
-            return ::testing::AssertionFailure() << "event " << i << " is " << describe(e) << ", expected " << want;
+            return ::testing::AssertionFailure()
+                   << "event " << i << " is " << describe(e) << ", expected " << want;
     }
     if (events.size() != expected) {
         auto failure = ::testing::AssertionFailure();

@@ -104,9 +104,9 @@ std::array<std::uint32_t, 4> argument_words(const Registers& r);
 
 // The boot_main entry state: the raw loader image at the link base, sp at the
 // first stack pointer, every other register distinct, Config K0 cacheable,
-// the pc at boot_main. The BSS words hold kBssFill, on which boot_main must
+// the pc at boot_main. The BSS words hold bss_fill, on which boot_main must
 // not rely. Returns the registers as set.
-constexpr std::uint32_t kBssFill = 0xB55B55B5;
+constexpr std::uint32_t bss_fill = 0xB55B55B5;
 Registers enter_boot_main(Board& board, const BootImage& image);
 
 // Paints [begin, end) with `word` (big-endian), so that lowest_changed()

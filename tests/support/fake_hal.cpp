@@ -16,10 +16,7 @@ void reset()
     g_halts = 0;
 }
 
-void script_lsr(std::vector<std::uint32_t> values)
-{
-    g_lsr.assign(values.begin(), values.end());
-}
+void script_lsr(std::vector<std::uint32_t> values) { g_lsr.assign(values.begin(), values.end()); }
 
 const std::vector<Event>& events() { return g_events; }
 
@@ -65,10 +62,7 @@ std::uint32_t hal_uart_read_lsr()
     return v;
 }
 
-void hal_uart_write_thr(std::uint32_t word)
-{
-    fake_hal::g_events.push_back({fake_hal::Op::write_thr, word});
-}
+void hal_uart_write_thr(std::uint32_t word) { fake_hal::g_events.push_back({fake_hal::Op::write_thr, word}); }
 
 void hal_cache_flush_line(std::uint32_t addr)
 {

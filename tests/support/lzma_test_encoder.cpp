@@ -185,8 +185,7 @@ void SymbolEncoder::literal(std::uint8_t byte)
         tree(probs, 8, byte);
     } else {
         // After a match: the bits are coded against the byte at the last distance.
-        unsigned match_byte =
-            reps_[0] <= decoded_.size() ? decoded_[decoded_.size() - reps_[0]] : 0;
+        unsigned match_byte = reps_[0] <= decoded_.size() ? decoded_[decoded_.size() - reps_[0]] : 0;
         unsigned offs = 0x100;
         unsigned symbol = 1;
         for (int i = 7; i >= 0; --i) {
@@ -282,8 +281,7 @@ std::vector<std::uint8_t> SymbolEncoder::finish()
 }
 
 std::vector<std::uint8_t> alone_stream(std::uint8_t properties, std::uint32_t dictionary_size,
-                                       std::uint64_t uncompressed_size,
-                                       const std::vector<std::uint8_t>& raw)
+                                       std::uint64_t uncompressed_size, const std::vector<std::uint8_t>& raw)
 {
     std::vector<std::uint8_t> s;
     s.push_back(properties);

@@ -40,10 +40,7 @@ public:
     // so that the decoder's final normalisation needs one more input byte.
     bool final_normalisation() const { return last_bit_shifted_; }
 
-    std::uint8_t properties() const
-    {
-        return static_cast<std::uint8_t>((pb_ * 5 + lp_) * 9 + lc_);
-    }
+    std::uint8_t properties() const { return static_cast<std::uint8_t>((pb_ * 5 + lp_) * 9 + lc_); }
 
 private:
     struct LenModel {
@@ -98,7 +95,6 @@ private:
 // An LZMA-alone stream: the 13-byte header (properties byte, dictionary
 // size and 64-bit uncompressed size, little-endian), then the raw data.
 std::vector<std::uint8_t> alone_stream(std::uint8_t properties, std::uint32_t dictionary_size,
-                                       std::uint64_t uncompressed_size,
-                                       const std::vector<std::uint8_t>& raw);
+                                       std::uint64_t uncompressed_size, const std::vector<std::uint8_t>& raw);
 
 } // namespace lzma_test

@@ -43,8 +43,8 @@ std::string string_at(std::span<const std::uint8_t> strings, std::uint32_t offse
     if (offset == 0 && strings.empty())
         return {};
     if (offset >= strings.size())
-        throw Error(what() + ": name offset " + hex(offset) + " lies outside its " + std::to_string(strings.size()) +
-                    "-byte string table");
+        throw Error(what() + ": name offset " + hex(offset) + " lies outside its " +
+                    std::to_string(strings.size()) + "-byte string table");
     std::string s;
     for (std::size_t i = offset; i < strings.size(); ++i) {
         if (strings[i] == 0)
@@ -61,15 +61,12 @@ std::uint16_t be16(std::span<const std::uint8_t> bytes, std::uint64_t offset)
     return static_cast<std::uint16_t>(be(bytes, offset, 2));
 }
 
-std::uint32_t be32(std::span<const std::uint8_t> bytes, std::uint64_t offset)
-{
-    return be(bytes, offset, 4);
-}
+std::uint32_t be32(std::span<const std::uint8_t> bytes, std::uint64_t offset) { return be(bytes, offset, 4); }
 
 struct File::SymbolTable {
-    std::uint32_t index;           // of its section
-    std::uint64_t offset;          // of its first entry in the file
-    std::uint32_t count;           // whole entries
+    std::uint32_t index;  // of its section
+    std::uint64_t offset; // of its first entry in the file
+    std::uint32_t count;  // whole entries
     std::span<const std::uint8_t> strings;
 };
 
@@ -84,31 +81,21 @@ File::File(std::span<const std::uint8_t> bytes) : bytes_(bytes)
     if (bytes[EI_CLASS] != ELFCLASS32)
         throw Error("ELF class " + std::to_string(bytes[EI_CLASS]) + " is not ELFCLASS32");
     if (bytes[EI_DATA] != ELFDATA2MSB)
-        throw Error("ELF data encoding " + std::to_string(bytes[EI_DATA]) + " is not big-endian (ELFDATA2MSB)");
+        throw Error("ELF data encoding " + std::to_string(bytes[EI_DATA]) +
+                    " is not big-endian (ELFDATA2MSB)");
     const std::uint16_t machine = be16(bytes, offsetof(Elf32_Ehdr, e_machine));
     if (machine != EM_MIPS)
-        throw Error("e_machine " + std::to_string(machine) + " is not EM_MIPS (" + std::to_string(EM_MIPS) + ")");
+        throw Error("e_machine " + std::to_string(machine) + " is not EM_MIPS (" + std::to_string(EM_MIPS) +
+                    ")");
 }
 
-bool File::fits(std::uint64_t offset, std::uint64_t size) const
-{
-    return fits_in(bytes_, offset, size);
-}
+bool File::fits(std::uint64_t offset, std::uint64_t size) const { return fits_in(bytes_, offset, size); }
 
-std::uint16_t File::type() const
-{
-    return be16(bytes_, offsetof(Elf32_Ehdr, e_type));
-}
+std::uint16_t File::type() const { return be16(bytes_, offsetof(Elf32_Ehdr, e_type)); }
 
-std::uint32_t File::entry() const
-{
-    return be32(bytes_, offsetof(Elf32_Ehdr, e_entry));
-}
+std::uint32_t File::entry() const { return be32(bytes_, offsetof(Elf32_Ehdr, e_entry)); }
 
-std::uint16_t File::program_header_count() const
-{
-    return be16(bytes_, offsetof(Elf32_Ehdr, e_phnum));
-}
+std::uint16_t File::program_header_count() const { return be16(bytes_, offsetof(Elf32_Ehdr, e_phnum)); }
 
 std::vector<Segment> File::load_segments() const
 {
@@ -135,9 +122,11 @@ std::vector<Segment> File::load_segments() const
         if (filesz > memsz)
             throw Error(which + ": p_filesz " + hex(filesz) + " exceeds p_memsz " + hex(memsz));
         if (!fits(offset, filesz))
-            throw Error(which + ": segment bytes " + hex(offset) + "+" + hex(filesz) + " run past the end of the file");
+            throw Error(which + ": segment bytes " + hex(offset) + "+" + hex(filesz) +
+                        " run past the end of the file");
         if (std::uint64_t{vaddr} + memsz > 0x1'0000'0000ULL)
-            throw Error(which + ": segment " + hex(vaddr) + "+" + hex(memsz) + " wraps past the top of the address space");
+            throw Error(which + ": segment " + hex(vaddr) + "+" + hex(memsz) +
+                        " wraps past the top of the address space");
         segments.push_back({vaddr, memsz, bytes_.subspan(offset, filesz)});
     }
     return segments;
@@ -194,7 +183,8 @@ std::vector<Section> File::sections() const
         throw Error("section name table (section " + std::to_string(shstrndx) + ") lies outside the file");
     const auto strings = bytes_.subspan(names.offset, names.size);
     for (std::uint32_t i = 0; i < count; ++i)
-        sections[i].name = string_at(strings, sections[i].name_offset, [i] { return "section " + std::to_string(i); });
+        sections[i].name =
+            string_at(strings, sections[i].name_offset, [i] { return "section " + std::to_string(i); });
     return sections;
 }
 

@@ -17,7 +17,8 @@
 #error "MARLUNE_MKIMAGE_BUILD_LOADER_DIR must name the build tree's loader directory"
 #endif
 #ifndef MARLUNE_MKIMAGE_INSTALL_LOADER_DIR
-#error "MARLUNE_MKIMAGE_INSTALL_LOADER_DIR must name the loader directory relative to the installed executable"
+#error                                                                                                       \
+    "MARLUNE_MKIMAGE_INSTALL_LOADER_DIR must name the loader directory relative to the installed executable"
 #endif
 #ifndef MARLUNE_MKIMAGE_CROSS_PREFIX
 #error "MARLUNE_MKIMAGE_CROSS_PREFIX must give the default prefix of the cross tools"
@@ -35,17 +36,21 @@ constexpr const char* loader_script_name = "loader.ld";
 constexpr const char* raw_image_name = "loader.bin";
 constexpr std::uint64_t all_ones_size = ~std::uint64_t(0);
 
-std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) {
+std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment)
+{
     return (value + alignment - 1) / alignment * alignment;
 }
 
-std::string range_error(const std::string& name, const char* what, std::uint64_t value, std::uint64_t lo, std::uint64_t hi) {
+std::string range_error(const std::string& name, const char* what, std::uint64_t value, std::uint64_t lo,
+                        std::uint64_t hi)
+{
     return name + ": " + what + " " + std::to_string(value) + " is outside " + std::to_string(lo) + " to " +
            std::to_string(hi);
 }
 
 // The tool's output as one line.
-std::string one_line(const std::string& output) {
+std::string one_line(const std::string& output)
+{
     std::string line;
     std::size_t start = 0;
     while (start < output.size()) {
@@ -72,7 +77,8 @@ public:
 
     // Runs prefix+tool in the temporary directory; a failure becomes one line naming `file`.
     void run(const std::string& tool, std::vector<std::string> args, const std::string& file,
-             const char* step) const {
+             const char* step) const
+    {
         args.insert(args.begin(), prefix_ + tool);
         std::string output;
         int status = detail::run_tool(args, dir_.path(), output);
@@ -85,30 +91,39 @@ private:
     const detail::TempDir& dir_;
 };
 
-std::string wrap_script() {
+std::string wrap_script()
+{
     return "OUTPUT_FORMAT(\"elf32-tradbigmips\")\n"
            "OUTPUT_ARCH(mips)\n"
            "ENTRY(startup)\n"
            "SECTIONS\n"
            "{\n"
-           "  . = " + hex(MARLUNE_KERNEL_LOAD_ADDR) + ";\n"
+           "  . = " +
+           hex(MARLUNE_KERNEL_LOAD_ADDR) +
+           ";\n"
            "  .text : { startup = .; *(.text) }\n"
            "}\n";
 }
 
-std::span<const std::uint8_t> as_bytes(const std::string& s) {
+std::span<const std::uint8_t> as_bytes(const std::string& s)
+{
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::string absolute(const std::string& path) { return std::filesystem::absolute(path).lexically_normal().string(); }
+std::string absolute(const std::string& path)
+{
+    return std::filesystem::absolute(path).lexically_normal().string();
+}
 
-void require_readable(const std::string& path) {
+void require_readable(const std::string& path)
+{
     if (::access(path.c_str(), R_OK) != 0)
         throw Error(path + ": cannot read: " + std::strerror(errno));
 }
 
 // Refuses early an output that could not be created, before seconds of compression.
-void require_writable_dir(const std::string& path) {
+void require_writable_dir(const std::string& path)
+{
     std::string dir = std::filesystem::path(path).parent_path().string();
     if (dir.empty())
         dir = ".";
@@ -121,7 +136,8 @@ struct LoaderFiles {
     std::string script;
 };
 
-LoaderFiles find_loader(const Options& options) {
+LoaderFiles find_loader(const Options& options)
+{
     std::string dir = absolute(options.loader_dir.empty() ? default_loader_dir() : options.loader_dir);
     LoaderFiles files{dir + "/" + loader_archive_name, dir + "/" + loader_script_name};
     require_readable(files.archive);
@@ -129,12 +145,14 @@ LoaderFiles find_loader(const Options& options) {
     return files;
 }
 
-void check_ram_size(std::uint64_t ram_size, const std::string& name) {
+void check_ram_size(std::uint64_t ram_size, const std::string& name)
+{
     if (ram_size < 1 || ram_size > max_ram_size)
         throw Error(range_error(name, "RAM size", ram_size, 1, max_ram_size));
 }
 
-void check_header(std::span<const std::uint8_t> stream, const std::string& name) {
+void check_header(std::span<const std::uint8_t> stream, const std::string& name)
+{
     if (stream[0] >= MARLUNE_LZMA_PROPS_LIMIT)
         throw Error(name + ": stream header's properties byte " + std::to_string(stream[0]) +
                     " is not below " + std::to_string(MARLUNE_LZMA_PROPS_LIMIT));
@@ -147,10 +165,12 @@ void check_header(std::span<const std::uint8_t> stream, const std::string& name)
 }
 
 BuildResult link_image(std::vector<std::uint8_t> stream, const std::string& name, const std::string& output,
-                       const Options& options, bool check_stream_header) {
+                       const Options& options, bool check_stream_header)
+{
     if (stream.size() < MARLUNE_STREAM_HEADER_SIZE)
         throw Error(name + ": kernel stream of " + std::to_string(stream.size()) +
-                    " bytes is shorter than its " + std::to_string(MARLUNE_STREAM_HEADER_SIZE) + "-byte header");
+                    " bytes is shorter than its " + std::to_string(MARLUNE_STREAM_HEADER_SIZE) +
+                    "-byte header");
     if (check_stream_header)
         check_header(stream, name);
     check_ram_size(options.ram_size, name);
@@ -218,8 +238,8 @@ BuildResult link_image(std::vector<std::uint8_t> stream, const std::string& name
     expect("__workspace_base", l.workspace_base, l.stack_top);
     l.image_size = image_end - MARLUNE_LINK_BASE;
     l.copy_length = l.bss_start - MARLUNE_LINK_BASE;
-    l.kernel_size = std::uint32_t(stream[5]) | std::uint32_t(stream[6]) << 8 | std::uint32_t(stream[7]) << 16 |
-                    std::uint32_t(stream[8]) << 24;
+    l.kernel_size = std::uint32_t(stream[5]) | std::uint32_t(stream[6]) << 8 |
+                    std::uint32_t(stream[7]) << 16 | std::uint32_t(stream[8]) << 24;
     const unsigned props = stream[0];
     l.workspace_end = l.workspace_base;
     if (props < MARLUNE_LZMA_PROPS_LIMIT) {
@@ -273,11 +293,10 @@ BuildResult link_image(std::vector<std::uint8_t> stream, const std::string& name
 
 } // namespace
 
-std::uint32_t workspace_cells(unsigned lc, unsigned lp) {
-    return lzma_cells(lc, lp);
-}
+std::uint32_t workspace_cells(unsigned lc, unsigned lp) { return lzma_cells(lc, lp); }
 
-void check_settings(const LzmaSettings& s, std::uint64_t ram_size, const std::string& name) {
+void check_settings(const LzmaSettings& s, std::uint64_t ram_size, const std::string& name)
+{
     if (s.lc > max_lc)
         throw Error(range_error(name, "lc", s.lc, 0, max_lc));
     if (s.lp > max_lp)
@@ -289,15 +308,18 @@ void check_settings(const LzmaSettings& s, std::uint64_t ram_size, const std::st
     check_ram_size(ram_size, name);
 }
 
-void check_kernel_size(std::uint64_t size, const std::string& kernel_name) {
+void check_kernel_size(std::uint64_t size, const std::string& kernel_name)
+{
     if (size == 0)
         throw Error(kernel_name + ": kernel is empty");
     if (size > MARLUNE_KERNEL_WINDOW)
-        throw Error(kernel_name + ": kernel of " + std::to_string(size) + " bytes exceeds the kernel window of " +
-                    std::to_string(MARLUNE_KERNEL_WINDOW) + " bytes");
+        throw Error(kernel_name + ": kernel of " + std::to_string(size) +
+                    " bytes exceeds the kernel window of " + std::to_string(MARLUNE_KERNEL_WINDOW) +
+                    " bytes");
 }
 
-void check_layout(const Layout& l, std::uint64_t ram_size, const std::string& kernel_name) {
+void check_layout(const Layout& l, std::uint64_t ram_size, const std::string& kernel_name)
+{
     if (l.copy_length > MARLUNE_KERNEL_WINDOW)
         throw Error(kernel_name + ": loader copy of " + std::to_string(l.copy_length) +
                     " bytes (link base to BSS start) exceeds the kernel window of " +
@@ -309,16 +331,19 @@ void check_layout(const Layout& l, std::uint64_t ram_size, const std::string& ke
                     hex(ram_end));
 }
 
-std::string default_cross_prefix() {
+std::string default_cross_prefix()
+{
     const char* env = std::getenv("MARLUNE_CROSS_PREFIX");
     return env && *env ? env : MARLUNE_MKIMAGE_CROSS_PREFIX;
 }
 
-std::string default_loader_dir() {
+std::string default_loader_dir()
+{
     std::error_code ec;
     std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) {
-        std::filesystem::path dir = (exe.parent_path() / MARLUNE_MKIMAGE_INSTALL_LOADER_DIR).lexically_normal();
+        std::filesystem::path dir =
+            (exe.parent_path() / MARLUNE_MKIMAGE_INSTALL_LOADER_DIR).lexically_normal();
         if (std::filesystem::exists(dir / loader_archive_name, ec))
             return dir.string();
     }
@@ -326,7 +351,8 @@ std::string default_loader_dir() {
 }
 
 BuildResult build_image(std::span<const std::uint8_t> kernel, const std::string& kernel_name,
-                        const std::string& output, const Options& options) {
+                        const std::string& output, const Options& options)
+{
     check_settings(options.lzma, options.ram_size, kernel_name);
     check_kernel_size(kernel.size(), kernel_name);
     // Cheap refusals first: the compression takes seconds for a large kernel.
@@ -338,7 +364,9 @@ BuildResult build_image(std::span<const std::uint8_t> kernel, const std::string&
     return link_image(std::move(stream), kernel_name, output, options, true);
 }
 
-BuildResult build_image_file(const std::string& kernel_path, const std::string& output, const Options& options) {
+BuildResult build_image_file(const std::string& kernel_path, const std::string& output,
+                             const Options& options)
+{
     check_settings(options.lzma, options.ram_size, kernel_path);
     // A huge file is refused before it is read.
     std::error_code ec;
@@ -350,9 +378,10 @@ BuildResult build_image_file(const std::string& kernel_path, const std::string& 
 }
 
 BuildResult link_stream(std::span<const std::uint8_t> stream, const std::string& stream_name,
-                        const std::string& output, const Options& options) {
+                        const std::string& output, const Options& options)
+{
     return link_image(std::vector<std::uint8_t>(stream.begin(), stream.end()), stream_name, output, options,
-                options.check_stream_header);
+                      options.check_stream_header);
 }
 
 } // namespace marlune::mkimage

@@ -25,7 +25,8 @@ struct MemoryInput {
     std::size_t position;
 };
 
-SRes memory_read(void* p, void* buffer, size_t* size) {
+SRes memory_read(void* p, void* buffer, size_t* size)
+{
     auto* in = static_cast<MemoryInput*>(p);
     std::size_t n = std::min(*size, in->data.size() - in->position);
     std::memcpy(buffer, in->data.data() + in->position, n);
@@ -39,7 +40,8 @@ struct VectorOutput {
     std::vector<std::uint8_t>* out;
 };
 
-size_t vector_write(void* p, const void* buffer, size_t size) {
+size_t vector_write(void* p, const void* buffer, size_t size)
+{
     auto* o = static_cast<VectorOutput*>(p);
     auto* bytes = static_cast<const std::uint8_t*>(buffer);
     o->out->insert(o->out->end(), bytes, bytes + size);
@@ -52,26 +54,31 @@ struct Progress {
     std::uint64_t total;
 };
 
-SRes report_progress(void* p, UInt64 in_size, UInt64) {
+SRes report_progress(void* p, UInt64 in_size, UInt64)
+{
     auto* pr = static_cast<Progress*>(p);
     if (in_size != static_cast<UInt64>(-1))
         (*pr->fn)(in_size, pr->total);
     return SZ_OK;
 }
 
-const char* sdk_error(SRes res) {
+const char* sdk_error(SRes res)
+{
     switch (res) {
-    case SZ_ERROR_MEM: return "out of memory";
-    case SZ_ERROR_PARAM: return "settings refused by the encoder";
-    default: return "encoder failure";
+    case SZ_ERROR_MEM:
+        return "out of memory";
+    case SZ_ERROR_PARAM:
+        return "settings refused by the encoder";
+    default:
+        return "encoder failure";
     }
 }
 
 } // namespace
 
-std::vector<std::uint8_t> compress_kernel(std::span<const std::uint8_t> kernel,
-                                          const LzmaSettings& settings,
-                                          const ProgressFn& progress) {
+std::vector<std::uint8_t> compress_kernel(std::span<const std::uint8_t> kernel, const LzmaSettings& settings,
+                                          const ProgressFn& progress)
+{
     CLzmaEncProps props;
     LzmaEncProps_Init(&props);
     props.lc = static_cast<int>(settings.lc);
@@ -100,8 +107,8 @@ std::vector<std::uint8_t> compress_kernel(std::span<const std::uint8_t> kernel,
         MemoryInput in{{memory_read}, kernel, 0};
         VectorOutput out{{vector_write}, &stream};
         Progress pr{{report_progress}, &progress, kernel.size()};
-        res = LzmaEnc_Encode(enc, &out.stream, &in.stream, progress ? &pr.progress : nullptr,
-                             &sdk_allocator, &sdk_allocator);
+        res = LzmaEnc_Encode(enc, &out.stream, &in.stream, progress ? &pr.progress : nullptr, &sdk_allocator,
+                             &sdk_allocator);
     }
     LzmaEnc_Destroy(enc, &sdk_allocator, &sdk_allocator);
     if (res != SZ_OK)

@@ -15,7 +15,8 @@ constexpr std::uint32_t phdr_size = sizeof(Elf32_Phdr);
 constexpr std::uint32_t shdr_size = sizeof(Elf32_Shdr);
 constexpr std::uint32_t sym_size = sizeof(Elf32_Sym);
 
-std::uint32_t align_up(std::uint32_t value, std::uint32_t alignment) {
+std::uint32_t align_up(std::uint32_t value, std::uint32_t alignment)
+{
     return (value + alignment - 1) & ~(alignment - 1);
 }
 
@@ -28,7 +29,8 @@ class Checker {
 public:
     Checker(std::span<const std::uint8_t> file, const std::string& name) : file_(file), name_(name) {}
 
-    void field(const char* what, std::size_t offset, unsigned size, std::uint32_t expected) {
+    void field(const char* what, std::size_t offset, unsigned size, std::uint32_t expected)
+    {
         std::uint32_t actual = 0;
         for (unsigned i = 0; i < size; ++i)
             actual = (actual << 8) | at(offset + i);
@@ -36,24 +38,28 @@ public:
             fail(std::string(what) + " is " + hex(actual) + ", expected " + hex(expected));
     }
 
-    void zeros(const char* what, std::size_t from, std::size_t to) {
+    void zeros(const char* what, std::size_t from, std::size_t to)
+    {
         for (std::size_t i = from; i < to; ++i)
             if (at(i) != 0)
                 fail(std::string(what) + " holds a nonzero byte at file offset " + hex(i));
     }
 
-    void bytes(const char* what, std::size_t offset, std::span<const std::uint8_t> expected) {
+    void bytes(const char* what, std::size_t offset, std::span<const std::uint8_t> expected)
+    {
         for (std::size_t i = 0; i < expected.size(); ++i)
             if (at(offset + i) != expected[i])
                 fail(std::string(what) + " differs at file offset " + hex(offset + i));
     }
 
-    [[noreturn]] void fail(const std::string& what) const {
+    [[noreturn]] void fail(const std::string& what) const
+    {
         throw Error(name_ + ": the wrapped boot image breaks its layout: " + what);
     }
 
 private:
-    std::uint8_t at(std::size_t offset) {
+    std::uint8_t at(std::size_t offset)
+    {
         if (offset >= file_.size())
             fail("the file ends at " + hex(file_.size()));
         return file_[offset];
@@ -63,19 +69,22 @@ private:
     const std::string& name_;
 };
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
+std::span<const std::uint8_t> as_bytes(std::string_view s)
+{
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 } // namespace
 
-std::string hex(std::uint64_t value) {
+std::string hex(std::uint64_t value)
+{
     char buffer[24];
     std::snprintf(buffer, sizeof buffer, "0x%llX", static_cast<unsigned long long>(value));
     return buffer;
 }
 
-std::vector<elf32::Symbol> read_symbols(std::span<const std::uint8_t> bytes, const std::string& name) {
+std::vector<elf32::Symbol> read_symbols(std::span<const std::uint8_t> bytes, const std::string& name)
+{
     try {
         return elf32::File(bytes).symbols();
     } catch (const elf32::Error& e) {
@@ -84,7 +93,8 @@ std::vector<elf32::Symbol> read_symbols(std::span<const std::uint8_t> bytes, con
 }
 
 void verify_boot_image(std::span<const std::uint8_t> file, std::span<const std::uint8_t> raw_image,
-                       const std::string& name) {
+                       const std::string& name)
+{
     const std::uint32_t n = static_cast<std::uint32_t>(raw_image.size());
     const std::uint32_t load = MARLUNE_KERNEL_LOAD_ADDR;
     const std::uint32_t text_offset = MARLUNE_IMAGE_SEGMENT_OFFSET;
@@ -99,7 +109,7 @@ void verify_boot_image(std::span<const std::uint8_t> file, std::span<const std::
     if (file.size() != shoff + shnum * shdr_size)
         c.fail("file length is " + hex(file.size()) + ", expected " + hex(shoff + shnum * shdr_size));
 
-    static const std::uint8_t ident[EI_NIDENT] = {ELFMAG0, ELFMAG1, ELFMAG2, ELFMAG3,
+    static const std::uint8_t ident[EI_NIDENT] = {ELFMAG0,    ELFMAG1,     ELFMAG2,    ELFMAG3,
                                                   ELFCLASS32, ELFDATA2MSB, EV_CURRENT, ELFOSABI_NONE};
     c.bytes("e_ident", 0, ident);
     c.field("e_type", offsetof(Elf32_Ehdr, e_type), 2, ET_EXEC);

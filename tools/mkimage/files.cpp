@@ -23,13 +23,15 @@ std::string errno_text(int err) { return std::strerror(err); }
 // Closes a descriptor when it goes out of scope.
 struct Fd {
     int fd = -1;
-    ~Fd() {
+    ~Fd()
+    {
         if (fd >= 0)
             ::close(fd);
     }
 };
 
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+bool write_all(int fd, std::span<const std::uint8_t> bytes)
+{
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
@@ -47,7 +49,8 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
 
 namespace marlune::mkimage::detail {
 
-TempDir::TempDir() {
+TempDir::TempDir()
+{
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/marlune-mkimage.XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr)
@@ -55,12 +58,14 @@ TempDir::TempDir() {
     path_ = pattern;
 }
 
-TempDir::~TempDir() {
+TempDir::~TempDir()
+{
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }
 
-int run_tool(const std::vector<std::string>& argv, const std::string& cwd, std::string& output) {
+int run_tool(const std::vector<std::string>& argv, const std::string& cwd, std::string& output)
+{
     std::vector<char*> args;
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
@@ -112,7 +117,8 @@ int run_tool(const std::vector<std::string>& argv, const std::string& cwd, std::
 
 namespace marlune::mkimage {
 
-std::vector<std::uint8_t> read_file(const std::string& path) {
+std::vector<std::uint8_t> read_file(const std::string& path)
+{
 
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0)
@@ -143,13 +149,15 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
 
 namespace marlune::mkimage::detail {
 
-void write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+void write_file(const std::string& path, std::span<const std::uint8_t> bytes)
+{
     Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
     if (f.fd < 0 || !write_all(f.fd, bytes))
         throw Error(path + ": cannot write: " + errno_text(errno));
 }
 
-PendingFile::PendingFile(const std::string& path, std::span<const std::uint8_t> bytes) : path_(path) {
+PendingFile::PendingFile(const std::string& path, std::span<const std::uint8_t> bytes) : path_(path)
+{
     std::filesystem::path p(path);
     std::string dir = p.parent_path().string();
     std::string stem = (dir.empty() ? "" : dir + "/") + "." + p.filename().string() + ".";
@@ -179,12 +187,14 @@ PendingFile::PendingFile(const std::string& path, std::span<const std::uint8_t> 
     }
 }
 
-PendingFile::~PendingFile() {
+PendingFile::~PendingFile()
+{
     if (!temp_.empty())
         ::unlink(temp_.c_str());
 }
 
-void PendingFile::commit() {
+void PendingFile::commit()
+{
     if (::rename(temp_.c_str(), path_.c_str()) != 0)
         throw Error(path_ + ": cannot write: " + errno_text(errno));
     temp_.clear();

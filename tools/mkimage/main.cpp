@@ -15,7 +15,8 @@ constexpr const char* program = "marlune-mkimage";
 constexpr int exit_refused = 1;
 constexpr int exit_usage = 2;
 
-void usage(std::FILE* out) {
+void usage(std::FILE* out)
+{
     std::fprintf(out,
                  "Usage: %s [OPTIONS] KERNEL -o IMAGE\n"
                  "\n"
@@ -54,13 +55,15 @@ void usage(std::FILE* out) {
                  mk::default_loader_dir().c_str(), MARLUNE_MKIMAGE_CROSS_PREFIX, exit_refused, exit_usage);
 }
 
-int usage_error(const std::string& message) {
+int usage_error(const std::string& message)
+{
     std::fprintf(stderr, "%s: %s (see --help)\n", program, message.c_str());
     return exit_usage;
 }
 
 // Decimal, or hexadecimal after 0x; nothing else.
-bool parse_number(const char* text, std::uint64_t limit, std::uint64_t& value) {
+bool parse_number(const char* text, std::uint64_t limit, std::uint64_t& value)
+{
     unsigned base = 10;
     if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         base = 16;
@@ -92,7 +95,8 @@ struct TerminalProgress {
     std::string kernel;
     int shown = -1;
 
-    void operator()(std::uint64_t done, std::uint64_t total) {
+    void operator()(std::uint64_t done, std::uint64_t total)
+    {
         int percent = total ? static_cast<int>(done * 100 / total) : 100;
         if (percent == shown)
             return;
@@ -106,7 +110,8 @@ struct TerminalProgress {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     enum { opt_raw = 256, opt_stream, opt_lc, opt_lp, opt_pb, opt_dict, opt_ram, opt_loader, opt_prefix };
     static const option long_options[] = {
         {"output", required_argument, nullptr, 'o'},
@@ -134,9 +139,15 @@ int main(int argc, char** argv) {
         auto number = [&](std::uint64_t limit) { return parse_number(optarg, limit, value); };
         const char* name = optind > 0 && optind <= argc ? argv[optind - 1] : "";
         switch (c) {
-        case 'o': output = optarg; break;
-        case opt_raw: options.raw_output = optarg; break;
-        case opt_stream: stream_input = true; break;
+        case 'o':
+            output = optarg;
+            break;
+        case opt_raw:
+            options.raw_output = optarg;
+            break;
+        case opt_stream:
+            stream_input = true;
+            break;
         case opt_lc:
         case opt_lp:
         case opt_pb:
@@ -158,11 +169,19 @@ int main(int argc, char** argv) {
                 return usage_error(std::string(name) + " " + optarg + ": not a number in range");
             options.ram_size = value;
             break;
-        case opt_loader: options.loader_dir = optarg; break;
-        case opt_prefix: options.cross_prefix = optarg; break;
-        case 'h': usage(stdout); return 0;
-        case ':': return usage_error(std::string("option ") + name + " needs a value");
-        default: return usage_error(std::string("unknown option ") + name);
+        case opt_loader:
+            options.loader_dir = optarg;
+            break;
+        case opt_prefix:
+            options.cross_prefix = optarg;
+            break;
+        case 'h':
+            usage(stdout);
+            return 0;
+        case ':':
+            return usage_error(std::string("option ") + name + " needs a value");
+        default:
+            return usage_error(std::string("unknown option ") + name);
         }
     }
     if (optind >= argc)

@@ -61,13 +61,13 @@ struct Options {
 
 // The loader's layout as the link fixed it. Addresses are KSEG0 addresses.
 struct Layout {
-    std::uint32_t boot_main;      // link address of boot_main, which start-up enters
-    std::uint32_t decoder_start;  // first byte of the LZMA decoder's code
-    std::uint32_t stream_start;   // first byte of the kernel stream
-    std::uint32_t stream_end;     // just past its last byte: the image end
+    std::uint32_t boot_main;     // link address of boot_main, which start-up enters
+    std::uint32_t decoder_start; // first byte of the LZMA decoder's code
+    std::uint32_t stream_start;  // first byte of the kernel stream
+    std::uint32_t stream_end;    // just past its last byte: the image end
     std::uint32_t stream_length;
-    std::uint32_t image_size;     // bytes of the raw loader image
-    std::uint32_t bss_start;      // the image end aligned up to the cache line
+    std::uint32_t image_size; // bytes of the raw loader image
+    std::uint32_t bss_start;  // the image end aligned up to the cache line
     std::uint32_t bss_end;
     std::uint32_t stack_top;
     std::uint32_t first_sp;
@@ -99,8 +99,7 @@ BuildResult link_stream(std::span<const std::uint8_t> stream, const std::string&
 
 // The kernel as an LZMA-alone stream: properties byte, dictionary size and
 // the kernel's true length in the 13-byte header, no end marker.
-std::vector<std::uint8_t> compress_kernel(std::span<const std::uint8_t> kernel,
-                                          const LzmaSettings& settings,
+std::vector<std::uint8_t> compress_kernel(std::span<const std::uint8_t> kernel, const LzmaSettings& settings,
                                           const ProgressFn& progress = {});
 
 // The whole file; throws Error naming it when it cannot be read.

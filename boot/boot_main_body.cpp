@@ -1,12 +1,17 @@
 // boot_main's C++ part on the target: the boot sequence over the link's
-// addresses, with the kernel decoded and entered at the kernel load address.
+// addresses, with the kernel decoded and entered at the kernel load address
+// and the decoder workspace bounded by the RAM end.
+#include <cstdint>
+
 #include "boot/boot_sequence.h"
 #include "boot/layout.h"
 #include "marlune/constants.h"
 
 extern "C" std::uint32_t boot_main_body()
 {
+    const auto workspace_size = static_cast<std::uint32_t>(
+        reinterpret_cast<std::uintptr_t>(__ram_end) - reinterpret_cast<std::uintptr_t>(__workspace_base));
     return boot_sequence(__stream_start, __stream_end,
                          reinterpret_cast<std::uint8_t*>(MARLUNE_KERNEL_LOAD_ADDR), MARLUNE_KERNEL_LOAD_ADDR,
-                         MARLUNE_KERNEL_WINDOW, __workspace_base);
+                         MARLUNE_KERNEL_WINDOW, __workspace_base, workspace_size);
 }

@@ -9,18 +9,19 @@
 
 std::uint32_t boot_sequence(const std::uint8_t* stream_start, const std::uint8_t* stream_end,
                             std::uint8_t* kernel, std::uint32_t kernel_load_addr, std::uint32_t kernel_window,
-                            std::uint32_t* workspace)
+                            std::uint32_t* workspace, std::uint32_t workspace_size)
 {
     console_printf(boot_msg_banner);
     console_printf(boot_msg_notice);
     boot_words.kernel_load_addr = kernel_load_addr;
 
     // Halts by itself on a bad properties byte.
-    bool header_read = stream_read_header(stream_start, stream_end);
+    const StreamHeader header = stream_read_header(stream_start, stream_end);
 
     console_printf(boot_msg_decompressing);
     std::uint32_t kernel_length;
-    if (!header_read || !kernel_decompress(kernel, kernel_window, workspace, &kernel_length)) {
+    if (!header.complete || !kernel_decompress(header.size_high, kernel, kernel_window, workspace,
+                                               workspace_size, &kernel_length)) {
         console_printf(boot_msg_failed);
         console_printf(boot_msg_data_error);
         console_printf(boot_msg_halted);

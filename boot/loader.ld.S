@@ -6,6 +6,9 @@
  * strings and, as the image's last bytes, the kernel stream. The BSS, the
  * stack and the decoder workspace follow the image end and take no room in
  * the image.
+ *
+ * The link command defines __ram_end, the end of the RAM that the image is
+ * built for (--defsym=__ram_end=...): the loader bounds the workspace by it.
  */
 #include "marlune/constants.h"
 
@@ -47,6 +50,7 @@ SECTIONS
   ASSERT(__image_start == MARLUNE_LINK_BASE, "startup must be the image's first byte")
   ASSERT(__bss_start == ALIGN(__image_end, MARLUNE_BSS_ALIGN), "the BSS starts at the aligned image end")
   ASSERT(SIZEOF(.bss) == MARLUNE_BSS_SIZE, "the loader's BSS is exactly its eight words")
+  ASSERT(__ram_end > __stack_top, "the RAM end (__ram_end) must lie above the stack top")
 
   /DISCARD/ : {
     *(.MIPS.abiflags) *(.reginfo) *(.pdr) *(.comment) *(.note*)

@@ -5,7 +5,7 @@
 static_assert(sizeof(CLzmaProb) == sizeof(std::uint32_t), "the decoder workspace holds 32-bit cells");
 
 LzmaResult lzma_decode(const LzmaDecoderState& state, const std::uint8_t* in, std::uint32_t in_size,
-                       std::uint8_t* out, std::uint32_t out_size, LzmaStop stop, std::uint32_t* out_processed)
+                       std::uint8_t* out, std::uint32_t out_size, LzmaEnd end, std::uint32_t* out_processed)
 {
     CLzmaDec dec;
     dec.prop.lc = state.lc;
@@ -21,17 +21,22 @@ LzmaResult lzma_decode(const LzmaDecoderState& state, const std::uint8_t* in, st
     LzmaDec_Init(&dec);
 
     // The whole input in one call: running out of it is a data error, not a
-    // request for more. At the output limit LZMA_FINISH_END decodes one more
-    // symbol, which must be the end marker.
+    // request for more. At the output limit LZMA_FINISH_END reports
+    // MAYBE_FINISHED_WITHOUT_MARK when the code is 0; otherwise it decodes
+    // one more symbol, which must be the end marker (FINISHED_WITH_MARK), and
+    // a match cut at the limit is an error. An end marker before the limit
+    // gives FINISHED_WITH_MARK too, with dicPos below it.
     SizeT in_len = in_size;
     ELzmaStatus status;
-    SRes res = LzmaDec_DecodeToDic(&dec, out_size, in, &in_len,
-                                   stop == LzmaStop::marker ? LZMA_FINISH_END : LZMA_FINISH_ANY, &status);
-    *out_processed = static_cast<std::uint32_t>(dec.dicPos);
+    const SRes res = LzmaDec_DecodeToDic(&dec, out_size, in, &in_len, LZMA_FINISH_END, &status);
+    const auto produced = static_cast<std::uint32_t>(dec.dicPos);
+    *out_processed = produced;
 
-    if (res != SZ_OK || status == LZMA_STATUS_NEEDS_MORE_INPUT)
+    if (res != SZ_OK)
         return LzmaResult::data_error;
-    if (stop == LzmaStop::marker && status != LZMA_STATUS_FINISHED_WITH_MARK)
-        return LzmaResult::data_error;
-    return LzmaResult::ok;
+    if (end == LzmaEnd::marker)
+        return status == LZMA_STATUS_FINISHED_WITH_MARK ? LzmaResult::ok : LzmaResult::data_error;
+    const bool finished =
+        status == LZMA_STATUS_MAYBE_FINISHED_WITHOUT_MARK || status == LZMA_STATUS_FINISHED_WITH_MARK;
+    return finished && produced == out_size ? LzmaResult::ok : LzmaResult::data_error;
 }

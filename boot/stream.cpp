@@ -14,12 +14,12 @@ std::uint32_t stream_next_byte()
     return byte;
 }
 
-bool stream_read_header(const std::uint8_t* stream_start, const std::uint8_t* stream_end)
+StreamHeader stream_read_header(const std::uint8_t* stream_start, const std::uint8_t* stream_end)
 {
     boot_words.stream_read_ptr = stream_start;
     boot_words.stream_remaining = static_cast<std::uint32_t>(stream_end - stream_start);
     if (boot_words.stream_remaining < MARLUNE_STREAM_HEADER_SIZE)
-        return false;
+        return {false, 0};
 
     std::uint8_t props[MARLUNE_LZMA_PROPS_SIZE];
     for (std::uint8_t& b : props)
@@ -30,8 +30,9 @@ bool stream_read_header(const std::uint8_t* stream_start, const std::uint8_t* st
         size |= stream_next_byte() << shift;
     boot_words.kernel_size = size;
 
-    for (int i = 0; i < 4; ++i) // high half of the size field
-        stream_next_byte();
+    std::uint32_t size_high = 0;
+    for (int shift = 0; shift < 32; shift += 8)
+        size_high |= stream_next_byte() << shift;
 
     std::uint32_t p = props[0];
     if (p >= MARLUNE_LZMA_PROPS_LIMIT) {
@@ -55,5 +56,5 @@ bool stream_read_header(const std::uint8_t* stream_start, const std::uint8_t* st
     boot_words.lc = p;
     boot_words.lp = lp;
     boot_words.pb = pb;
-    return true;
+    return {true, size_high};
 }

@@ -68,7 +68,8 @@
 #define MARLUNE_LZMA_BASE_CELLS 1846
 #define MARLUNE_LZMA_LITERAL_CELLS 768
 #define MARLUNE_LZMA_CELL_INIT 1024
-/* Size field value of an LZMA-alone header that records no size (low 32 bits). */
+/* Each 32-bit half of the size field of an LZMA-alone header that records
+   no size: all eight bytes 0xFF. */
 #define MARLUNE_LZMA_SIZE_UNKNOWN 0xFFFFFFFF
 
 #endif

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -74,23 +75,39 @@ void put_le32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_
         bytes.at(offset + i) = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-DecodeRun decode(const std::vector<std::uint8_t>& stream, std::uint32_t window)
+bool DecodeRun::output_untouched_from(std::size_t n) const
+{
+    return n <= output.size() && std::all_of(output.begin() + static_cast<std::ptrdiff_t>(n), output.end(),
+                                             [](std::uint8_t b) { return b == output_fill; });
+}
+
+bool DecodeRun::refused_before_decoding() const
+{
+    return !probs_at_workspace && output_untouched_from(0) &&
+           std::all_of(cells.begin(), cells.end(), [](std::uint32_t c) { return c == cell_fill; });
+}
+
+DecodeRun decode(const std::vector<std::uint8_t>& stream, std::uint32_t window, std::uint32_t workspace_short)
 {
     DecodeRun run;
     GuardedBuffer in(stream);
-    if (!stream_read_header(in.data(), in.end())) {
+    const StreamHeader header = stream_read_header(in.data(), in.end());
+    if (!header.complete) {
         ADD_FAILURE() << "stream shorter than its header";
         return run;
     }
+    run.size_high = header.size_high;
     const std::uint32_t cells = cell_count(boot_words.lc, boot_words.lp);
     GuardedBuffer workspace(4 * cells);
     auto* probs = reinterpret_cast<std::uint32_t*>(workspace.data());
     std::fill(probs, probs + cells, DecodeRun::cell_fill);
     GuardedBuffer out(window, DecodeRun::output_fill);
 
+    boot_words.probs = nullptr; // may hold the workspace base of an earlier run
     const std::uint8_t* read_ptr = boot_words.stream_read_ptr;
     const std::uint32_t remaining = boot_words.stream_remaining;
-    run.ok = kernel_decompress(out.data(), window, probs, &run.kernel_length);
+    run.ok = kernel_decompress(header.size_high, out.data(), window, probs, 4 * cells - workspace_short,
+                               &run.kernel_length);
 
     EXPECT_EQ(boot_words.stream_read_ptr, read_ptr) << "the decoding step writes no stream word";
     EXPECT_EQ(boot_words.stream_remaining, remaining) << "the decoding step writes no stream word";
@@ -98,6 +115,12 @@ DecodeRun decode(const std::vector<std::uint8_t>& stream, std::uint32_t window)
     run.output = out.bytes();
     run.cells.assign(probs, probs + cells);
     return run;
+}
+
+void put_size_field(std::vector<std::uint8_t>& stream, std::uint64_t size)
+{
+    for (int i = 0; i < 8; ++i)
+        stream.at(5 + i) = static_cast<std::uint8_t>(size >> (8 * i));
 }
 
 } // namespace boot_test

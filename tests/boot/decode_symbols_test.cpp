@@ -1,12 +1,15 @@
 // The decoding step over streams made symbol by symbol with the test
-// encoder: every cause of a data error, the end marker, copies cut at the
-// kernel size, and the decoder workspace.
+// encoder: every cause of a data error, where the data may end against the
+// recorded size (end marker, range coder finished, a copy running past),
+// size fields refused before decoding, the end rules of lzma_decode itself,
+// and the decoder workspace and its room.
 #include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
 
 #include "boot/boot_words.h"
+#include "boot/lzma_decode.h"
 #include "boot_test_support.h"
 #include "lzma_test_encoder.h"
 #include "marlune/constants.h"
@@ -139,16 +142,13 @@ TEST_F(DecodeSymbols, FewerThanFiveInputBytesIsADataError)
     SymbolEncoder e(1, 2, 2);
     e.literals("abc");
     const std::vector<std::uint8_t> raw = e.finish();
-    for (std::uint32_t size : {0u, 3u}) {
+    for (std::uint64_t size : {std::uint64_t{3}, no_size}) {
         for (std::size_t len = 0; len < 5; ++len) {
             const DecodeRun run = decode(alone(e, size, {raw.begin(), raw.begin() + len}), window);
-            EXPECT_FALSE(run.ok) << len << " bytes, kernel size " << size;
+            EXPECT_FALSE(run.ok) << len << " bytes, size field " << size;
             EXPECT_TRUE(untouched_from(run, 0));
         }
     }
-    const DecodeRun five = decode(alone(e, 0, {raw.begin(), raw.begin() + 5}), window);
-    EXPECT_TRUE(five.ok) << "kernel size 0 decodes no symbol";
-    EXPECT_TRUE(untouched_from(five, 0));
 }
 
 TEST_F(DecodeSymbols, InputRunningOutBeforeTheStopIsADataError)
@@ -195,7 +195,10 @@ TEST_F(DecodeSymbols, FinalNormalisationNeedsItsByte)
     }
 }
 
-TEST_F(DecodeSymbols, EndMarkerAtPositionZeroWritesNothing)
+// An end marker as the first symbol is no kernel, whatever the size field
+// says: a size of 0 is refused before decoding, any other recorded size is
+// not reached, and without a size 0 bytes are decoded.
+TEST_F(DecodeSymbols, EndMarkerBeforeAnyByteIsNoKernel)
 {
     SymbolEncoder e(1, 2, 2);
     e.end_marker();
@@ -203,24 +206,182 @@ TEST_F(DecodeSymbols, EndMarkerAtPositionZeroWritesNothing)
     for (std::uint64_t size :
          {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{100}, std::uint64_t{window}, no_size}) {
         const DecodeRun run = decode(alone(e, size, raw), window);
-        EXPECT_TRUE(run.ok) << size;
+        EXPECT_FALSE(run.ok) << size;
         EXPECT_TRUE(untouched_from(run, 0)) << size;
-        EXPECT_EQ(run.kernel_length, size == no_size ? 0 : size);
+        EXPECT_EQ(run.probs_at_workspace, size != 0) << size << ": decoded, or refused before";
     }
 }
 
-TEST_F(DecodeSymbols, EndMarkerBeforeTheKernelSizeEndsDecoding)
+// Where the data ends against a recorded size, each case judged as xz
+// judges it: an end marker before the size, at it, after it; the range
+// coder finished at the size or not; a match running on past the size.
+// The bytes up to the size (or to the end marker) are written in every case.
+TEST_F(DecodeSymbols, EndAgainstTheRecordedSize)
+{
+    SymbolEncoder marked(1, 2, 2);
+    marked.literals("hello, ");
+    marked.match(7, 14);
+    marked.literal('!');
+    const std::uint32_t n = static_cast<std::uint32_t>(marked.decoded().size()); // 22
+    SymbolEncoder plain = marked;
+    marked.end_marker();
+    std::vector<std::uint8_t> marked_raw = marked.finish();
+    const std::vector<std::uint8_t> plain_raw = plain.finish();
+    std::vector<std::uint8_t> padded = marked_raw;
+    padded.insert(padded.end(), 7, 0xEE); // bytes behind the stream are never read
+
+    SymbolEncoder copy(1, 2, 2);
+    copy.literals("abcdef");
+    copy.match(6, 200);
+    copy.literals("tail");
+    const std::vector<std::uint8_t> copy_raw = copy.finish();
+
+    struct Case {
+        const char* what;
+        const SymbolEncoder& e;
+        const std::vector<std::uint8_t>& raw;
+        std::uint32_t size;
+        bool ok;
+        bool as_xz = true; // xz refuses bytes behind a stream; the loader does not read them
+    };
+    const Case cases[] = {
+        {"end marker 1 byte before the size", marked, marked_raw, n + 1, false},
+        {"end marker 478 bytes before the size", marked, marked_raw, 500, false},
+        {"end marker at the size", marked, marked_raw, n, true},
+        {"end marker at the size, padding behind", marked, padded, n, true, false},
+        {"end marker after the size: a literal there", marked, marked_raw, n - 1, false},
+        {"end marker after the size: inside a match", marked, marked_raw, n - 5, false},
+        {"range coder finished at the size", plain, plain_raw, n, true},
+        {"range coder not finished: a literal follows", plain, plain_raw, n - 1, false},
+        {"input runs out before the size", plain, plain_raw, n + 1, false},
+        {"a match runs 1 byte past the size", copy, copy_raw, 205, false},
+        {"a match runs far past the size", copy, copy_raw, 7, false},
+        {"a match runs past the size", copy, copy_raw, 50, false},
+        {"the match ends at the size, a literal follows", copy, copy_raw, 206, false},
+        {"everything", copy, copy_raw, 210, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto s = alone(c.e, c.size, c.raw);
+        const DecodeRun run = decode(s, window);
+        EXPECT_EQ(run.ok, c.ok);
+        if (c.as_xz) {
+            EXPECT_EQ(!boot_test::xz_decode(s).empty(), c.ok) << "xz judges it otherwise";
+        }
+        const std::vector<std::uint8_t>& all = c.e.decoded();
+        const std::size_t written = std::min<std::size_t>(c.size, all.size());
+        EXPECT_TRUE(output_is(run, {all.begin(), all.begin() + static_cast<std::ptrdiff_t>(written)}));
+        if (c.ok) {
+            EXPECT_EQ(run.kernel_length, c.size);
+        }
+    }
+}
+
+// At the recorded size the range decoder's code is 0 only because the
+// encoder's flush made it so: damage to the last byte it reads leaves every
+// kernel byte decoded and the stream refused.
+TEST_F(DecodeSymbols, RangeCoderNotFinishedAtTheSizeIsADataError)
 {
     SymbolEncoder e(1, 2, 2);
-    e.literals("hello, ");
-    e.match(7, 14);
-    e.end_marker();
+    mixed_symbols(e);
+    const std::size_t needed = e.decoder_input();
     std::vector<std::uint8_t> raw = e.finish();
-    raw.insert(raw.end(), 7, 0xEE); // padding behind the stream is never read
-    const DecodeRun run = decode(alone(e, 500, raw), window);
-    EXPECT_TRUE(run.ok);
-    EXPECT_EQ(run.kernel_length, 500u) << "the kernel is as long as its header says";
-    EXPECT_TRUE(output_is(run, e.decoded()));
+    raw.resize(needed);
+    const std::uint32_t size = static_cast<std::uint32_t>(e.decoded().size());
+    ASSERT_TRUE(decode(alone(e, size, raw), window).ok);
+    for (std::uint8_t flip :
+         {std::uint8_t{0x01}, std::uint8_t{0x02}, std::uint8_t{0x80}, std::uint8_t{0xFF}}) {
+        SCOPED_TRACE(int(flip));
+        std::vector<std::uint8_t> damaged = raw;
+        damaged.back() ^= flip;
+        const auto s = alone(e, size, damaged);
+        EXPECT_TRUE(boot_test::xz_decode(s).empty()) << "xz takes it";
+        const DecodeRun run = decode(s, window);
+        EXPECT_FALSE(run.ok);
+        EXPECT_TRUE(output_is(run, e.decoded())) << "the kernel bytes are all decoded";
+    }
+}
+
+// Size fields that record no kernel the window can hold, on a stream whose
+// content would decode: refused before any byte or cell is written.
+TEST_F(DecodeSymbols, SizeFieldsRefusedBeforeDecoding)
+{
+    SymbolEncoder e(1, 2, 2);
+    e.literals("abc");
+    SymbolEncoder marked = e;
+    marked.end_marker();
+    const std::vector<std::uint8_t> raw = e.finish();
+    const std::vector<std::uint8_t> marked_raw = marked.finish();
+    const std::uint64_t fields[] = {
+        0,                  // an empty kernel
+        window + 1,         // beyond the window
+        0xFFFFFFFF,         // low half all ones with a high half of 0: 4,294,967,295
+        0x100000003,        // high half set, low half the true size
+        0xFFFFFFFF00000003, // high half all ones, low half the true size
+        0xFFFFFFFFFFFFFFFE, // all ones but one bit
+        0x7FFFFFFFFFFFFFFF, // all ones but the top bit
+    };
+    for (std::uint64_t field : fields) {
+        SCOPED_TRACE(field);
+        for (const auto& s : {alone(e, field, raw), alone(marked, field, marked_raw),
+                              alone(e, field, {raw.begin(), raw.begin() + 5})}) {
+            const DecodeRun run = decode(s, window);
+            EXPECT_FALSE(run.ok);
+            EXPECT_TRUE(run.refused_before_decoding());
+        }
+    }
+}
+
+// lzma_decode's own end rules over the two endings of one kernel, for output
+// bounds below, at and above its length.
+TEST_F(DecodeSymbols, LzmaDecodeEndRules)
+{
+    SymbolEncoder plain(0, 0, 0);
+    plain.literals("end rules");
+    plain.match(4, 6);
+    plain.literal('.');
+    SymbolEncoder marked = plain;
+    marked.end_marker();
+    const std::vector<std::uint8_t> plain_raw = plain.finish();
+    const std::vector<std::uint8_t> marked_raw = marked.finish();
+    const std::uint32_t n = static_cast<std::uint32_t>(plain.decoded().size());
+
+    struct Case {
+        const char* what;
+        const std::vector<std::uint8_t>& raw;
+        LzmaEnd end;
+        std::uint32_t out_size;
+        bool ok;
+        std::uint32_t produced; // on success
+    };
+    const Case cases[] = {
+        {"size, no marker, exact", plain_raw, LzmaEnd::size, n, true, n},
+        {"size, no marker, short", plain_raw, LzmaEnd::size, n - 1, false, 0},
+        {"size, no marker, long", plain_raw, LzmaEnd::size, n + 1, false, 0},
+        {"size, marker, exact", marked_raw, LzmaEnd::size, n, true, n},
+        {"size, marker, short", marked_raw, LzmaEnd::size, n - 1, false, 0},
+        {"size, marker, long", marked_raw, LzmaEnd::size, n + 1, false, 0},
+        {"marker, marker, exact", marked_raw, LzmaEnd::marker, n, true, n},
+        {"marker, marker, long", marked_raw, LzmaEnd::marker, n + 1000, true, n},
+        {"marker, marker, short", marked_raw, LzmaEnd::marker, n - 1, false, 0},
+        {"marker, no marker, exact", plain_raw, LzmaEnd::marker, n, false, 0},
+        {"marker, no marker, long", plain_raw, LzmaEnd::marker, n + 1, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint32_t> cells(boot_test::cell_count(0, 0));
+        std::vector<std::uint8_t> out(c.out_size, 0xA5);
+        const LzmaDecoderState state{0, 0, 0, cells.data()};
+        std::uint32_t produced = 0xFFFFFFFF;
+        const LzmaResult r = lzma_decode(state, c.raw.data(), static_cast<std::uint32_t>(c.raw.size()),
+                                         out.data(), c.out_size, c.end, &produced);
+        EXPECT_EQ(r == LzmaResult::ok, c.ok);
+        if (c.ok) {
+            EXPECT_EQ(produced, c.produced);
+        }
+        EXPECT_LE(produced, std::min(n, c.out_size)) << "bytes written so far";
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + produced, plain.decoded().begin()));
+    }
 }
 
 // Without a size in the header only the end marker ends the kernel: data
@@ -233,21 +394,6 @@ TEST_F(DecodeSymbols, NoSizeAndNoEndMarkerIsADataError)
     const auto s = alone(e, no_size, e.finish());
     for (std::uint32_t w : {n, n + 1, n - 1})
         EXPECT_FALSE(decode(s, w).ok) << "window " << w << " for " << n << " bytes";
-}
-
-TEST_F(DecodeSymbols, CopyPastTheKernelSizeIsCut)
-{
-    SymbolEncoder e(1, 2, 2);
-    e.literals("abcdef");
-    e.match(6, 200);
-    e.literals("tail");
-    for (std::uint32_t size : {7u, 50u, 205u}) {
-        SymbolEncoder copy = e;
-        const DecodeRun run = decode(alone(copy, size, copy.finish()), window);
-        EXPECT_TRUE(run.ok) << size;
-        EXPECT_TRUE(
-            output_is(run, std::vector<std::uint8_t>(e.decoded().begin(), e.decoded().begin() + size)));
-    }
 }
 
 // One literal touches 9 cells; every other cell still holds its initial
@@ -268,6 +414,30 @@ TEST_F(DecodeSymbols, WorkspaceHoldsExactlyTheCellsEachAtOneHalf)
         EXPECT_EQ(std::count(run.cells.begin(), run.cells.end(), MARLUNE_LZMA_CELL_INIT), c.cells - 9);
         EXPECT_TRUE(std::all_of(run.cells.begin(), run.cells.end(),
                                 [](std::uint32_t v) { return v > 0 && v < 2048; }));
+    }
+}
+
+// The decoding step refuses cells that need more room than the workspace
+// has, before writing any of them; the exact room is enough.
+TEST_F(DecodeSymbols, WorkspaceRoomBoundsTheCells)
+{
+    struct Case {
+        unsigned lc, lp;
+    };
+    for (const Case& c : {Case{0, 0}, Case{1, 2}, Case{8, 4}}) {
+        SCOPED_TRACE("lc " + std::to_string(c.lc) + " lp " + std::to_string(c.lp));
+        SymbolEncoder e(c.lc, c.lp, 2);
+        e.literals("room");
+        const auto s = alone(e, e.decoded().size(), e.finish());
+        const DecodeRun fits = decode(s, window);
+        EXPECT_TRUE(fits.ok);
+        EXPECT_TRUE(output_is(fits, e.decoded()));
+        const std::uint32_t need = 4 * boot_test::cell_count(c.lc, c.lp);
+        for (std::uint32_t short_by : {1u, 3u, 4u, need / 2, need}) {
+            const DecodeRun run = decode(s, window, short_by);
+            EXPECT_FALSE(run.ok) << short_by << " bytes short";
+            EXPECT_TRUE(run.refused_before_decoding()) << short_by << " bytes short";
+        }
     }
 }
 

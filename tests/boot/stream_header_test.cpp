@@ -1,6 +1,6 @@
-// The stream reader and the header phase: the stream words, the kernel size,
-// the split of the properties byte, the refusal of a bad one, and streams
-// shorter than their header.
+// The stream reader and the header phase: the stream words, the two halves
+// of the size field, the split of the properties byte, the refusal of a bad
+// one, and streams shorter than their header.
 #include <gtest/gtest.h>
 
 #include "boot/boot_words.h"
@@ -49,7 +49,9 @@ TEST_F(HeaderPhase, ThisImagesHeader)
 {
     const auto s = stream({0x6D, 0x00, 0x00, 0x80, 0x00, 0xBD, 0x57, 0xF2, 0x00, 0x00, 0x00, 0x00, 0x00});
     GuardedBuffer in(s);
-    ASSERT_TRUE(stream_read_header(in.data(), in.end()));
+    const StreamHeader header = stream_read_header(in.data(), in.end());
+    ASSERT_TRUE(header.complete);
+    EXPECT_EQ(header.size_high, 0u);
     EXPECT_EQ(boot_words.lc, 1u);
     EXPECT_EQ(boot_words.lp, 2u);
     EXPECT_EQ(boot_words.pb, 2u);
@@ -64,39 +66,52 @@ TEST_F(HeaderPhase, SplitsEveryAcceptedPropertiesByte)
 {
     for (unsigned p = 0; p < 225; ++p) {
         const auto s = stream({static_cast<std::uint8_t>(p), 0, 0, 0x80, 0, 1, 0, 0, 0, 0, 0, 0, 0});
-        ASSERT_TRUE(stream_read_header(s.data(), s.data() + s.size()));
+        ASSERT_TRUE(stream_read_header(s.data(), s.data() + s.size()).complete);
         EXPECT_EQ(boot_words.lc, p % 9) << "properties byte " << p;
         EXPECT_EQ(boot_words.lp, (p % 45) / 9) << "properties byte " << p;
         EXPECT_EQ(boot_words.pb, p / 45) << "properties byte " << p;
     }
 }
 
-TEST_F(HeaderPhase, KernelSizeComesFromBytes5To8Alone)
+// The low half goes into the kernel size word, the high half is returned;
+// neither depends on the other fields.
+TEST_F(HeaderPhase, SizeFieldHalvesComeFromBytes5To8And9To12)
 {
     struct Case {
         const char* what;
         std::vector<std::uint8_t> header;
-        std::uint32_t size;
+        std::uint32_t low, high;
     };
     const Case cases[] = {
-        {"little-endian", {0x5D, 0, 0, 0, 0, 0x01, 0x02, 0x03, 0x01, 0, 0, 0, 0}, 0x01030201},
-        {"high half set", {0x5D, 0, 0, 0, 0, 0x01, 0x02, 0x03, 0x01, 0xFF, 0x01, 0x80, 0x7F}, 0x01030201},
+        {"little-endian", {0x5D, 0, 0, 0, 0, 0x01, 0x02, 0x03, 0x01, 0, 0, 0, 0}, 0x01030201, 0},
+        {"high half set",
+         {0x5D, 0, 0, 0, 0, 0x01, 0x02, 0x03, 0x01, 0xFF, 0x01, 0x80, 0x7F},
+         0x01030201,
+         0x7F8001FF},
+        {"high half 1", {0x5D, 0, 0, 0, 0, 0x10, 0, 0, 0, 0x01, 0, 0, 0}, 0x10, 1},
+        {"high half's top byte", {0x5D, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0x80}, 0x10, 0x80000000},
         {"dictionary all ones",
          {0x5D, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x02, 0x03, 0x01, 0, 0, 0, 0},
-         0x01030201},
+         0x01030201,
+         0},
         {"all-ones size field",
          {0x5D, 0, 0, 0x80, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+         0xFFFFFFFF,
          0xFFFFFFFF},
-        {"zero size", {0x5D, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0},
+        {"low half all ones", {0x5D, 0, 0, 0x80, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}, 0xFFFFFFFF, 0},
+        {"zero size", {0x5D, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 0},
     };
     for (const Case& c : cases) {
         const auto s = stream(c.header);
-        ASSERT_TRUE(stream_read_header(s.data(), s.data() + s.size())) << c.what;
-        EXPECT_EQ(boot_words.kernel_size, c.size) << c.what;
+        const StreamHeader header = stream_read_header(s.data(), s.data() + s.size());
+        ASSERT_TRUE(header.complete) << c.what;
+        EXPECT_EQ(boot_words.kernel_size, c.low) << c.what;
+        EXPECT_EQ(header.size_high, c.high) << c.what;
         EXPECT_EQ(boot_words.lc, 3u) << c.what;
         EXPECT_EQ(boot_words.lp, 0u) << c.what;
         EXPECT_EQ(boot_words.pb, 2u) << c.what;
         EXPECT_EQ(boot_words.stream_read_ptr, s.data() + 13) << c.what;
+        EXPECT_EQ(boot_words.stream_remaining, s.size() - 13) << c.what;
     }
 }
 
@@ -125,7 +140,9 @@ TEST_F(HeaderPhase, StreamShorterThanItsHeaderIsNotRead)
     for (std::size_t len = 0; len < 13; ++len) {
         SetUp();
         GuardedBuffer in(std::vector<std::uint8_t>(header.begin(), header.begin() + len));
-        EXPECT_FALSE(stream_read_header(in.data(), in.end())) << len << " bytes";
+        const StreamHeader header = stream_read_header(in.data(), in.end());
+        EXPECT_FALSE(header.complete) << len << " bytes";
+        EXPECT_EQ(header.size_high, 0u) << len << " bytes";
         EXPECT_EQ(boot_words.stream_read_ptr, in.data()) << len << " bytes";
         EXPECT_EQ(boot_words.stream_remaining, len) << len << " bytes";
         EXPECT_EQ(boot_words.kernel_size, untouched) << len << " bytes";
@@ -135,8 +152,10 @@ TEST_F(HeaderPhase, StreamShorterThanItsHeaderIsNotRead)
 
 TEST_F(HeaderPhase, HeaderWithoutRawDataIsRead)
 {
-    GuardedBuffer in(std::vector<std::uint8_t>{0x5D, 0, 0, 0x80, 0, 7, 0, 0, 0, 0, 0, 0, 0});
-    ASSERT_TRUE(stream_read_header(in.data(), in.end()));
+    GuardedBuffer in(std::vector<std::uint8_t>{0x5D, 0, 0, 0x80, 0, 7, 0, 0, 0, 0, 0, 0, 0x01});
+    const StreamHeader header = stream_read_header(in.data(), in.end());
+    ASSERT_TRUE(header.complete);
+    EXPECT_EQ(header.size_high, 0x01000000u);
     EXPECT_EQ(boot_words.kernel_size, 7u);
     EXPECT_EQ(boot_words.stream_remaining, 0u);
     EXPECT_EQ(boot_words.stream_read_ptr, in.end());

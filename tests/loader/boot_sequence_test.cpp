@@ -1,13 +1,16 @@
 // boot_main on the board, entered directly in the raw loader image at the
 // link base with the entry state that start-up leaves: the three ends of the
-// boot and their transcripts, the hand-off, the BSS words, the cache
-// maintenance over the kernel and where the loader stores.
+// boot and their transcripts, the hand-off, the BSS words, every refusal of
+// a stream that does not end where its header says, the workspace bound by
+// the RAM end, the cache maintenance over the kernel and where the loader
+// stores.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "boot/kernel_size.h"
 #include "boot_fixture.h"
 #include "transcripts.h"
 #include "lzma_test_encoder.h"
@@ -16,6 +19,7 @@ namespace {
 
 using namespace boot_fixture;
 using namespace transcripts;
+using marlune::board::BoardConfig;
 using marlune::board::RunOptions;
 using marlune::board::Stop;
 using marlune::board::StopReason;
@@ -163,6 +167,7 @@ TEST(BootMainHalts, RefusesPropertiesOf225AndAboveAfterTheWholeHeader)
     }
 }
 
+// Streams that the loader refuses once decoding has begun.
 struct DamagedStream {
     const char* name;
     Bytes stream;
@@ -170,12 +175,27 @@ struct DamagedStream {
 
 std::vector<DamagedStream> damaged_streams()
 {
-    const Bytes good = demo_image().stream;
+    const Bytes good = demo_image().stream; // size, no end marker
+    const Bytes marked = demo_xz_stream();  // all-ones size, end marker
+    const auto decoded = static_cast<std::uint32_t>(demo_kernel().size());
+    auto sized = [](Bytes s, std::uint32_t size) {
+        set_size_field(s, size);
+        return s;
+    };
+    Bytes last_damaged = good;
+    last_damaged.back() ^= 0x01;
     return {
         {"without its last byte", Bytes(good.begin(), good.end() - 1)},
         {"cut in half", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2))},
         {"only 4 bytes of LZMA data", Bytes(good.begin(), good.begin() + MARLUNE_STREAM_HEADER_SIZE + 4)},
         {"a match reaching before the kernel", invalid_distance_stream(4096)},
+        {"its last byte damaged: the range coder unfinished at the size", last_damaged},
+        {"a size 1 byte below its content", sized(good, decoded - 1)},
+        {"a size of half its content", sized(good, decoded / 2)},
+        {"an end marker 1 byte before the size", sized(marked, decoded + 1)},
+        {"an end marker 1000 bytes before the size", sized(marked, decoded + 1000)},
+        {"an end marker before a size of the whole window", sized(marked, MARLUNE_KERNEL_WINDOW)},
+        {"no size and an end marker before any byte", end_marker_only_stream()},
     };
 }
 
@@ -183,7 +203,7 @@ TEST(BootMainHalts, ReportsADamagedStreamWithoutMaintenanceOrJump)
 {
     for (const DamagedStream& d : damaged_streams()) {
         SCOPED_TRACE(d.name);
-        const BootImage image = link_stream(d.stream);
+        const BootImage image = link_stream(d.stream, false);
         const mk::Layout& l = image.layout;
         Board board;
         enter_boot_main(board, image);
@@ -201,14 +221,29 @@ TEST(BootMainHalts, ReportsADamagedStreamWithoutMaintenanceOrJump)
     }
 }
 
-// The loader refuses a size beyond the kernel window before it decodes: no
-// byte of the window or the workspace is written.
-TEST(BootMainHalts, RefusesAKernelSizeBeyondTheKernelWindowBeforeDecoding)
+// A size field that records no kernel the window can hold is refused before
+// decoding: no byte of the window or the workspace is written.
+TEST(BootMainHalts, RefusesASizeFieldWithoutAKernelBeforeDecoding)
 {
-    for (const std::uint32_t size : {std::uint32_t{MARLUNE_KERNEL_WINDOW + 1}, std::uint32_t{0xFFFFFFFE}}) {
-        SCOPED_TRACE("kernel size " + std::to_string(size));
+    const auto decoded = static_cast<std::uint32_t>(demo_kernel().size());
+    struct Case {
+        const char* name;
+        std::uint64_t size_field;
+    };
+    const Case cases[] = {
+        {"size 0", 0},
+        {"one byte beyond the kernel window", MARLUNE_KERNEL_WINDOW + 1},
+        {"largest 32-bit size but one", 0xFFFFFFFE},
+        {"low half all ones, high half 0: 4,294,967,295", 0xFFFFFFFF},
+        {"high half 1, low half the true size", 0x100000000u | decoded},
+        {"high half all ones, low half the true size", 0xFFFFFFFF00000000u | decoded},
+        {"all ones but the lowest bit", 0xFFFFFFFFFFFFFFFE},
+        {"all ones but the high half's top bit", 0x7FFFFFFFFFFFFFFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Bytes stream = demo_image().stream;
-        set_size_field(stream, size);
+        set_size_field(stream, c.size_field);
         const BootImage image = link_stream(stream, false);
         const mk::Layout& l = image.layout;
         Board board;
@@ -221,16 +256,88 @@ TEST(BootMainHalts, RefusesAKernelSizeBeyondTheKernelWindowBeforeDecoding)
         EXPECT_TRUE(board.trace_events().empty());
         EXPECT_TRUE(no_forbidden_stores(board));
         EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_PROBS), bss_fill) << "decoding began";
-        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_KERNEL_SIZE), size);
+        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_KERNEL_SIZE), static_cast<std::uint32_t>(c.size_field));
+    }
+}
+
+// ---- the workspace and the RAM end ------------------------------------------------------------
+
+// The builder links the RAM end it checked the image against; a damaged
+// properties byte below 225 whose workspace would end beyond it (lc 8 and
+// lp 4: 12.6 MB of cells, where a 32 MiB board's RAM ends 8 MiB above the
+// link base) is refused before any cell is written; the loader once wrote
+// past RAM there.
+TEST(BootMainWorkspace, RefusesAWorkspaceEndingBeyondTheRamEnd)
+{
+    constexpr std::uint32_t ram = mk::default_ram_size;
+    const BootImage image =
+        with_properties_byte(build_image(demo_kernel(), {}, ram), properties_byte(8, 4, mk::default_pb));
+    const mk::Layout& l = image.layout;
+    ASSERT_GT(std::uint64_t{l.workspace_base} + 4ull * lzma_cells(8, 4),
+              std::uint64_t{MARLUNE_KSEG0_BASE} + ram);
+    Board board(BoardConfig{ram});
+    enter_boot_main(board, image);
+    forbid_all_but(board, {{l.bss_start, l.bss_end}, {l.bss_end, l.first_sp}});
+    const Stop stop = run_boot_main(board, image);
+
+    EXPECT_TRUE(halted_in_loader(stop, l)) << board.console();
+    EXPECT_EQ(board.console(), data_error_transcript());
+    EXPECT_TRUE(board.trace_events().empty());
+    EXPECT_TRUE(no_forbidden_stores(board));
+    EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_LC), 8u);
+    EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_LP), 4u);
+    EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_PROBS), bss_fill) << "decoding began";
+}
+
+// Workspaces that end within the RAM end are used: the largest that fits a
+// 32 MiB board (lc 8, lp 3) boots on it, and the workspace refused above
+// passes the bound on a board, and an image, with 64 MiB.
+TEST(BootMainWorkspace, UsesAWorkspaceEndingWithinTheRamEnd)
+{
+    struct Case {
+        const char* name;
+        BootImage image;
+        std::uint32_t ram;
+        unsigned lc, lp;
+        bool boots;
+    };
+    const Bytes kernel = demo_kernel();
+    const mk::LzmaSettings lc8_lp3{8, 3, mk::default_pb, mk::default_dict_size};
+    const std::uint32_t big = 64u << 20;
+    const Case cases[] = {
+        {"lc 8 lp 3 on 32 MiB", build_image(kernel, lc8_lp3, mk::default_ram_size), mk::default_ram_size, 8,
+         3, true},
+        {"the properties byte of lc 8 lp 4 on 64 MiB",
+         with_properties_byte(build_image(kernel, {}, big), properties_byte(8, 4, mk::default_pb)), big, 8, 4,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const mk::Layout& l = c.image.layout;
+        const std::uint32_t workspace_end = l.workspace_base + 4 * lzma_cells(c.lc, c.lp);
+        ASSERT_LE(workspace_end, MARLUNE_KSEG0_BASE + c.ram);
+        Board board(BoardConfig{c.ram});
+        enter_boot_main(board, c.image);
+        forbid_all_but(board, {{l.bss_start, l.bss_end},
+                               {l.bss_end, l.first_sp},
+                               {load_addr, load_addr + l.kernel_size},
+                               {l.workspace_base, workspace_end}});
+        const Stop stop = run_boot_main(board, c.image);
+
+        EXPECT_NE(stop.reason, StopReason::fault) << describe(stop);
+        EXPECT_EQ(stop.reason == StopReason::hand_off, c.boots) << describe(stop) << "\n" << board.console();
+        EXPECT_TRUE(no_forbidden_stores(board));
+        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_PROBS), l.workspace_base) << "decoding did not begin";
     }
 }
 
 // ---- where the loader stores -------------------------------------------------------------------
 
 // For good and damaged streams alike boot_main stores only into the kernel
-// (the load address up to the header's kernel size), the BSS, the stack
-// below the first stack pointer and the decoder workspace of the stream's
-// lc and lp; a refused header leaves out the kernel and the workspace.
+// (the load address up to the header's kernel size, or up to the window's
+// end without a size), the BSS, the stack below the first stack pointer and
+// the decoder workspace of the stream's lc and lp; a refused header leaves
+// out the kernel and the workspace.
 TEST(BootMainStores, OnlyIntoTheKernelTheBssTheStackAndTheWorkspace)
 {
     struct Case {
@@ -258,13 +365,15 @@ TEST(BootMainStores, OnlyIntoTheKernelTheBssTheStackAndTheWorkspace)
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const BootImage image = link_stream(c.stream, !c.refused_header);
+        const BootImage image = link_stream(c.stream, false);
         const mk::Layout& l = image.layout;
         Board board;
         enter_boot_main(board, image);
         std::vector<Span> allowed = {{l.bss_start, l.bss_end}, {l.bss_end, l.first_sp}};
         if (!c.refused_header) {
-            allowed.push_back({load_addr, load_addr + l.kernel_size});
+            // The all-ones size field decodes at most the kernel window.
+            const std::uint32_t span = std::min<std::uint32_t>(l.kernel_size, MARLUNE_KERNEL_WINDOW);
+            allowed.push_back({load_addr, load_addr + span});
             allowed.push_back({l.workspace_base, l.workspace_end});
         }
         forbid_all_but(board, allowed);
@@ -284,19 +393,11 @@ TEST(BootMainCacheMaintenance, TreatsTheLinesOfTheKernelSize)
         std::uint32_t kernel_size;
         std::uint32_t lines;
     };
-    const Case cases[] = {{0, 0}, {1, 1}, {32, 1}, {33, 2}};
+    const Case cases[] = {{1, 1}, {32, 1}, {33, 2}};
     const Bytes source = demo_kernel();
     for (const Case& c : cases) {
         SCOPED_TRACE("kernel size " + std::to_string(c.kernel_size));
-        BootImage image;
-        if (c.kernel_size == 0) {
-            // The builder makes no empty kernel: a stream whose header says 0.
-            Bytes stream = build_image(Bytes(source.begin(), source.begin() + 32)).stream;
-            set_size_field(stream, 0);
-            image = link_stream(stream, false);
-        } else {
-            image = build_image(Bytes(source.begin(), source.begin() + c.kernel_size));
-        }
+        const BootImage image = build_image(Bytes(source.begin(), source.begin() + c.kernel_size));
         Board board;
         enter_boot_main(board, image);
         const Stop stop = run_boot_main(board, image);
@@ -306,34 +407,27 @@ TEST(BootMainCacheMaintenance, TreatsTheLinesOfTheKernelSize)
     }
 }
 
-// A stream that ends in its end marker before the header's kernel size:
-// success, the kernel as decoded, the bytes after it untouched, and the
-// maintenance over the whole size from the header, up to the full window.
-TEST(BootMainCacheMaintenance, CoversTheHeaderSizeWhenTheEndMarkerComesFirst)
+// A stream with both its true size and an end marker right there, as some
+// encoders write it: the kernel entered, the bytes after it untouched, the
+// maintenance over the size.
+TEST(BootMainCacheMaintenance, AcceptsAnEndMarkerRightAtTheRecordedSize)
 {
     const Bytes kernel = demo_kernel();
     const auto decoded = static_cast<std::uint32_t>(kernel.size());
-    for (const std::uint32_t size : {decoded + 1, decoded + 1000, std::uint32_t{MARLUNE_KERNEL_WINDOW}}) {
-        SCOPED_TRACE("kernel size " + std::to_string(size));
-        Bytes stream = demo_xz_stream();
-        set_size_field(stream, size);
-        const BootImage image = link_stream(stream);
-        Board board;
-        enter_boot_main(board, image);
-        const std::uint32_t tail_end = std::min(size, decoded + 4096);
-        paint(board, load_addr + decoded, load_addr + tail_end, window_paint);
-        const Stop stop = run_boot_main(board, image);
+    Bytes stream = demo_xz_stream();
+    set_size_field(stream, decoded);
+    const BootImage image = link_stream(stream);
+    Board board;
+    enter_boot_main(board, image);
+    paint(board, load_addr + decoded, load_addr + decoded + 4096, window_paint);
+    const Stop stop = run_boot_main(board, image);
 
-        ASSERT_EQ(stop.reason, StopReason::hand_off) << describe(stop) << "\n" << board.console();
-        EXPECT_EQ(board.console(), kernel_entered_transcript());
-        EXPECT_EQ(board.read(load_addr, decoded), kernel);
-        EXPECT_EQ(lowest_changed(board, load_addr + decoded, load_addr + tail_end, window_paint),
-                  load_addr + tail_end)
-            << "bytes after the end marker's position were written";
-        const std::uint32_t lines = lines_over(load_addr, size);
-        EXPECT_TRUE(is_line_pass(board.trace_events(), load_addr, lines, 0));
-        EXPECT_LT(load_addr + (lines - 1) * MARLUNE_CACHE_LINE, std::uint32_t{MARLUNE_LINK_BASE});
-    }
+    ASSERT_EQ(stop.reason, StopReason::hand_off) << describe(stop) << "\n" << board.console();
+    EXPECT_EQ(board.console(), kernel_entered_transcript());
+    EXPECT_EQ(board.read(load_addr, decoded), kernel);
+    EXPECT_EQ(lowest_changed(board, load_addr + decoded, load_addr + decoded + 4096, window_paint),
+              load_addr + decoded + 4096);
+    EXPECT_TRUE(is_line_pass(board.trace_events(), load_addr, lines_over(load_addr, decoded), 0));
 }
 
 // The all-ones size field, which records no size: the loader decodes to the
@@ -363,24 +457,13 @@ TEST(BootMainCacheMaintenance, AllOnesSizeDecodesToTheEndMarkerAndMaintainsTheDe
 
 // ---- header fields the loader ignores ---------------------------------------------------------
 
-TEST(BootMainHeader, IgnoresTheDictionarySizeAndTheHighHalfOfTheSize)
+TEST(BootMainHeader, IgnoresTheDictionarySize)
 {
-    struct Case {
-        const char* name;
-        std::size_t offset; // of a 32-bit little-endian header field
-        std::uint32_t value;
-    };
-    const Case cases[] = {
-        {"dictionary size 0", 1, 0},
-        {"dictionary size all ones", 1, 0xFFFFFFFF},
-        {"high half of the size 1", 9, 1},
-        {"high half of the size all ones", 9, 0xFFFFFFFF},
-    };
     const Bytes kernel = demo_kernel();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const std::uint32_t dictionary : {0u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE("dictionary size " + hex8(dictionary));
         Bytes stream = demo_image().stream;
-        set_le32(stream, c.offset, c.value);
+        set_le32(stream, 1, dictionary);
         const BootImage image = link_stream(stream, false);
         Board board;
         enter_boot_main(board, image);

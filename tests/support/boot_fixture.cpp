@@ -37,20 +37,23 @@ constexpr std::uint32_t ram_base = MARLUNE_KSEG0_BASE;
 
 // ---- images -------------------------------------------------------------------------
 
-mk::Options builder_options(const mk::LzmaSettings& lzma)
+std::uint32_t board_ram_size() { return marlune::board::BoardConfig{}.ram_size; }
+
+mk::Options builder_options(const mk::LzmaSettings& lzma, std::uint32_t ram_size)
 {
     mk::Options options;
     options.lzma = lzma;
     options.loader_dir = BOOT_FIXTURE_LOADER_DIR;
-    options.ram_size = marlune::board::BoardConfig{}.ram_size;
+    options.ram_size = ram_size;
     return options;
 }
 
-BootImage build_image(std::span<const std::uint8_t> kernel, const mk::LzmaSettings& lzma)
+BootImage build_image(std::span<const std::uint8_t> kernel, const mk::LzmaSettings& lzma,
+                      std::uint32_t ram_size)
 {
     ScratchDir dir;
     const std::string out = dir / "boot.elf";
-    return from_result(mk::build_image(kernel, "kernel", out, builder_options(lzma)), out);
+    return from_result(mk::build_image(kernel, "kernel", out, builder_options(lzma, ram_size)), out);
 }
 
 BootImage link_stream(std::span<const std::uint8_t> stream, bool check_header)
@@ -60,6 +63,15 @@ BootImage link_stream(std::span<const std::uint8_t> stream, bool check_header)
     mk::Options options = builder_options();
     options.check_stream_header = check_header;
     return from_result(mk::link_stream(stream, "kernel stream", out, options), out);
+}
+
+BootImage with_properties_byte(BootImage image, std::uint8_t properties)
+{
+    const std::size_t at = image.layout.stream_start - MARLUNE_LINK_BASE;
+    image.stream.at(0) = properties;
+    image.raw_image.at(at) = properties;
+    image.file.at(mk::image_segment_offset + at) = properties;
+    return image;
 }
 
 std::uint32_t probe_address(const BootImage& image)
@@ -99,6 +111,18 @@ Bytes invalid_distance_stream(std::uint32_t kernel_size)
     for (int i = 0; i < 64; ++i)
         enc.literal(static_cast<std::uint8_t>(i));
     return lzma_test::alone_stream(enc.properties(), mk::default_dict_size, kernel_size, enc.finish());
+}
+
+Bytes end_marker_only_stream()
+{
+    lzma_test::SymbolEncoder enc(mk::default_lc, mk::default_lp, mk::default_pb);
+    enc.end_marker();
+    return lzma_test::alone_stream(enc.properties(), mk::default_dict_size, ~std::uint64_t{0}, enc.finish());
+}
+
+std::uint8_t properties_byte(unsigned lc, unsigned lp, unsigned pb)
+{
+    return static_cast<std::uint8_t>((pb * 5 + lp) * 9 + lc);
 }
 
 // ---- registers ---------------------------------------------------------------------------

@@ -33,15 +33,26 @@ struct BootImage {
     Bytes file;      // the boot image file (ELF)
 };
 
-// Builder options that link the build tree's loader for the board's RAM.
-marlune::mkimage::Options builder_options(const marlune::mkimage::LzmaSettings& lzma = {});
+// RAM of a default board, which the builder checks images against by default.
+std::uint32_t board_ram_size();
 
-// Compresses the kernel and builds its boot image.
-BootImage build_image(std::span<const std::uint8_t> kernel, const marlune::mkimage::LzmaSettings& lzma = {});
+// Builder options that link the build tree's loader for ram_size bytes of
+// RAM (by default the default board's).
+marlune::mkimage::Options builder_options(const marlune::mkimage::LzmaSettings& lzma = {},
+                                          std::uint32_t ram_size = board_ram_size());
+
+// Compresses the kernel and builds its boot image for ram_size bytes of RAM.
+BootImage build_image(std::span<const std::uint8_t> kernel, const marlune::mkimage::LzmaSettings& lzma = {},
+                      std::uint32_t ram_size = board_ram_size());
 
 // Links a ready kernel stream as it is. With check_header false the builder
 // also takes a stream whose header the loader would refuse.
 BootImage link_stream(std::span<const std::uint8_t> stream, bool check_header = true);
+
+// The image with another properties byte in its kernel stream's header (in
+// the stream, the raw image and the file alike), past the builder's checks
+// of it; the layout stays that of the image as built.
+BootImage with_properties_byte(BootImage image, std::uint8_t properties);
 
 // The link address of the probe instruction of start-up's relocation test:
 // the instruction after the delay slot of its branch-and-link to itself.
@@ -61,6 +72,11 @@ void set_le32(Bytes& stream, std::size_t offset, std::uint32_t value);
 // An LZMA-alone stream whose first symbol after a few literals is a match
 // reaching back beyond the start of the output: a data error.
 Bytes invalid_distance_stream(std::uint32_t kernel_size);
+// An LZMA-alone stream that records no size (all ones) and whose first
+// symbol is the end marker: 0 bytes decoded, no kernel.
+Bytes end_marker_only_stream();
+// The properties byte of lc, lp and pb: (pb * 5 + lp) * 9 + lc.
+std::uint8_t properties_byte(unsigned lc, unsigned lp, unsigned pb);
 
 // ---- registers ---------------------------------------------------------------------
 

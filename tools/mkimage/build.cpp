@@ -9,6 +9,7 @@
 #include <map>
 #include <unistd.h>
 
+#include "boot/kernel_size.h"
 #include "tools/mkimage/internal.h"
 #include "tools/mkimage/mkimage.h"
 #include "tools/support/host_support.h"
@@ -179,8 +180,12 @@ BuildResult link_image(std::vector<std::uint8_t> stream, const std::string& name
               {"-I", "binary", "-O", "elf32-tradbigmips", "-B", "mips", "--rename-section",
                ".data=.kernel_stream,alloc,load,readonly,data,contents", "kernel_stream", "kernel_stream.o"},
               name, "turning the kernel stream into an object");
+    // The RAM end that the limits are checked against goes into the image:
+    // the loader bounds the decoder workspace by it.
+    const std::string ram_end =
+        "--defsym=__ram_end=" + hex(std::uint64_t(MARLUNE_KSEG0_BASE) + options.ram_size);
     tools.run("ld",
-              {"-T", loader.script, "--gc-sections", "--orphan-handling=error", "--build-id=none",
+              {"-T", loader.script, ram_end, "--gc-sections", "--orphan-handling=error", "--build-id=none",
                "-nostdlib", "-static", "-o", "loader.elf", "kernel_stream.o", loader.archive},
               loader.archive, "linking the loader");
 
@@ -295,10 +300,7 @@ detail::StreamHeader detail::parse_stream_header(std::span<const std::uint8_t> s
     return h;
 }
 
-std::uint32_t workspace_cells(unsigned lc, unsigned lp)
-{
-    return MARLUNE_LZMA_BASE_CELLS + (std::uint32_t(MARLUNE_LZMA_LITERAL_CELLS) << (lc + lp));
-}
+std::uint32_t workspace_cells(unsigned lc, unsigned lp) { return lzma_cells(lc, lp); }
 
 void check_settings(const LzmaSettings& s, std::uint64_t ram_size, const std::string& name)
 {

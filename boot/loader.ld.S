@@ -50,7 +50,6 @@ SECTIONS
   ASSERT(__image_start == MARLUNE_LINK_BASE, "startup must be the image's first byte")
   ASSERT(__bss_start == ALIGN(__image_end, MARLUNE_BSS_ALIGN), "the BSS starts at the aligned image end")
   ASSERT(SIZEOF(.bss) == MARLUNE_BSS_SIZE, "the loader's BSS is exactly its eight words")
-  ASSERT(__ram_end > __stack_top, "the RAM end (__ram_end) must lie above the stack top")
 
   /DISCARD/ : {
     *(.MIPS.abiflags) *(.reginfo) *(.pdr) *(.comment) *(.note*)

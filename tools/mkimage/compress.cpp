@@ -14,6 +14,16 @@ extern "C" {
 namespace marlune::mkimage {
 namespace {
 
+// lzma_alone's search: the normal (optimal-parsing) algorithm, 128 fast
+// bytes, a binary-tree match finder hashing 4 bytes (bt4), and the match
+// finder cycles that the encoder derives from the fast bytes for a binary
+// tree, 16 + fb / 2.
+constexpr int search_algo = 1;
+constexpr int search_fast_bytes = 128;
+constexpr int search_binary_tree = 1;
+constexpr int search_hash_bytes = 4;
+constexpr UInt32 search_cycles = 16 + search_fast_bytes / 2;
+
 void* sdk_alloc(void*, size_t size) { return std::malloc(size); }
 void sdk_free(void*, void* address) { std::free(address); }
 ISzAlloc sdk_allocator = {sdk_alloc, sdk_free};
@@ -85,6 +95,14 @@ std::vector<std::uint8_t> compress_kernel(std::span<const std::uint8_t> kernel, 
     props.lp = static_cast<int>(settings.lp);
     props.pb = static_cast<int>(settings.pb);
     props.dictSize = settings.dict_size;
+    // The search of lzma_alone, the reference encoder, set field by field so
+    // that the stream does not follow a level's defaults: a level-5 search
+    // looks at 32 fast bytes and makes streams about 1.3 % larger.
+    props.algo = search_algo;
+    props.fb = search_fast_bytes;
+    props.btMode = search_binary_tree;
+    props.numHashBytes = search_hash_bytes;
+    props.mc = search_cycles;
     props.writeEndMark = 0;
     props.numThreads = 1;
 

@@ -1,16 +1,22 @@
-// The host programs' shared helpers: whole-file reads and their refusals,
-// hex text, big-endian words, align-up and private temporary directories.
+// The host programs' shared helpers: whole-file and bounded reads and their
+// refusals, hex text, big-endian words, align-up and private temporary directories.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <spawn.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <vector>
 
 #include "scratch_dir.h"
 #include "tools/support/host_support.h"
+
+extern char** environ;
 
 namespace host = marlune::host;
 namespace fs = std::filesystem;
@@ -76,6 +82,76 @@ TEST(ReadFile, RefusesADirectoryAndAMissingFileNamingThePath)
     EXPECT_EQ(read_refusal(dir / "missing"), dir / "missing" + ": cannot read: No such file or directory");
     EXPECT_EQ(read_refusal(dir / "missing/below"),
               dir / "missing/below" + ": cannot read: No such file or directory");
+}
+
+// ---- read_file with a bound -----------------------------------------------------
+
+// Every file gives at most max_bytes + 1 of its first bytes: one more than
+// the bound says "larger" without reading the rest.
+TEST(BoundedReadFile, GivesAtMostOneByteMoreThanTheBound)
+{
+    const host::TempDir dir("marlune-host-test");
+    Bytes data(200'000);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 7 + i / 300);
+    const struct {
+        std::size_t length;
+        std::uint64_t max_bytes;
+        std::size_t expected;
+    } cases[] = {
+        {0, 0, 0},
+        {1, 0, 1},
+        {5, 0, 1},
+        {0, 10, 0},
+        {10, 10, 10},
+        {11, 10, 11},
+        {12, 10, 11},
+        {200'000, 10, 11},
+        {65536, 65535, 65536},
+        {200'000, 65536, 65537},
+        {200'000, 199'999, 200'000},
+        {200'000, 200'000, 200'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + " bytes, at most " + std::to_string(c.max_bytes));
+        write_bytes(dir / "file", Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(c.length)));
+        EXPECT_EQ(host::read_file(dir / "file", c.max_bytes),
+                  Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(c.expected)));
+    }
+}
+
+// Files without an end: a device and a FIFO whose writer never stops.
+TEST(BoundedReadFile, StopsOnFilesWithoutAnEnd)
+{
+    EXPECT_EQ(host::read_file("/dev/zero", 100'000), Bytes(100'001, 0));
+
+    const host::TempDir dir("marlune-host-test");
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The writer ends by SIGPIPE once the reader has closed the FIFO.
+    std::string script = "exec cat /dev/zero > \"$0\"";
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), script.data(),
+                    const_cast<char*>(fifo.c_str()), nullptr};
+    pid_t writer = 0;
+    ASSERT_EQ(::posix_spawnp(&writer, "sh", nullptr, nullptr, argv, environ), 0);
+    EXPECT_EQ(host::read_file(fifo, 300'000), Bytes(300'001, 0));
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "the writer was still writing";
+}
+
+TEST(BoundedReadFile, RefusesLikeTheWholeFileRead)
+{
+    const host::TempDir dir("marlune-host-test");
+    for (const std::string& path : {dir.path(), dir / "missing"}) {
+        std::string unbounded = read_refusal(path);
+        try {
+            host::read_file(path, 10);
+            ADD_FAILURE() << path << " was read";
+        } catch (const host::FileError& e) {
+            EXPECT_EQ(std::string(e.what()), unbounded);
+        }
+    }
 }
 
 // ---- hex -------------------------------------------------------------------------

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <csignal>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@ namespace {
 
 constexpr std::uint32_t window = 24772608;
 const std::string tool = "marlune-mkimage: ";
+const Bytes elf_magic{0x7F, 'E', 'L', 'F'};
 
 // A stream header: properties 0x6D, 8 MiB dictionary, the given 64-bit size.
 Bytes stream_header(std::uint64_t size, std::uint8_t props = 0x6D)
@@ -95,6 +98,38 @@ const Refusal refusals[] = {
          write_sparse(in / "vmlinux", window + 1);
          expected = in / "vmlinux" + ": kernel of 24772609 bytes exceeds the kernel window of 24772608 bytes";
          return with_loader({in / "vmlinux", "-o", out / "boot.elf"});
+     }},
+    {"KernelIsAnElfFile",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
+         Bytes kernel = random_bytes(3000, 5);
+         std::copy(elf_magic.begin(), elf_magic.end(), kernel.begin());
+         expected = in / "vmlinux" + ": is an ELF file; the raw kernel image is needed (e.g. " +
+                    cross_prefix() + "objcopy -O binary vmlinux vmlinux.bin)";
+         return kernel_args(in, out, kernel);
+     }},
+    {"ElfFileBeyondTheWindowIsNamedAnElfFile",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
+         write_sparse(in / "vmlinux", window + 1, elf_magic);
+         expected = in / "vmlinux" + ": is an ELF file; the raw kernel image is needed (e.g. " +
+                    cross_prefix() + "objcopy -O binary vmlinux vmlinux.bin)";
+         return with_loader({in / "vmlinux", "-o", out / "boot.elf"});
+     }},
+    {"KernelFromADeviceWithoutAnEnd",
+     [](const ScratchDir&, const ScratchDir& out, std::string& expected, auto&) {
+         expected = "/dev/zero: kernel is larger than the kernel window of 24772608 bytes";
+         return with_loader({"/dev/zero", "-o", out / "boot.elf"});
+     }},
+    {"StreamFileBeyondTheWindow",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
+         write_sparse(in / "kernel.lzma", window + 1, stream_header(1000));
+         expected = in / "kernel.lzma" +
+                    ": kernel stream of 24772609 bytes exceeds the kernel window of 24772608 bytes";
+         return with_loader({"--stream", in / "kernel.lzma", "-o", out / "boot.elf"});
+     }},
+    {"StreamFromADeviceWithoutAnEnd",
+     [](const ScratchDir&, const ScratchDir& out, std::string& expected, auto&) {
+         expected = "/dev/zero: kernel stream is larger than the kernel window of 24772608 bytes";
+         return with_loader({"--stream", "/dev/zero", "-o", out / "boot.elf"});
      }},
     {"CopyLongerThanTheWindow",
      [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
@@ -262,6 +297,64 @@ TEST_F(Cli, OutputThatIsADirectoryLeavesNoTemporaryFile)
     EXPECT_TRUE(std::filesystem::is_empty(out / "boot.elf"));
 }
 
+// A FIFO whose writer never stops is refused once the window is full, as a
+// kernel and as a stream.
+TEST_F(Cli, FifoWithoutAnEndIsRefusedAtTheWindow)
+{
+    const std::string fifo = in / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "stream" : "kernel");
+        // The writer ends by SIGPIPE once the tool has closed the FIFO.
+        Background writer({"sh", "-c", "exec cat /dev/zero > \"$0\"", fifo});
+        std::vector<std::string> args = with_loader({fifo, "-o", out / "boot.elf"});
+        if (stream)
+            args.insert(args.begin(), "--stream");
+        RunResult r = run_mkimage(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, tool + fifo + ": kernel" + (stream ? " stream" : "") +
+                             " is larger than the kernel window of 24772608 bytes\n");
+        EXPECT_EQ(writer.wait().signal, SIGPIPE) << "the writer was still writing";
+        EXPECT_EQ(out.entries(), std::vector<std::string>{});
+    }
+}
+
+// Memory that runs out is one line naming the kernel, whether the kernel's
+// buffer or the encoder's cannot be had.
+TEST_F(Cli, MemoryThatRunsOutNamesTheKernel)
+{
+    write_sparse(in / "large", window);
+    write_bytes(in / "small", random_bytes(10000, 3));
+    const struct {
+        const char* limit_kib; // of the address space
+        std::string kernel;
+        std::vector<std::string> extra;
+        std::string expected;
+    } cases[] = {
+        {"16384", in / "large", {}, in / "large" + ": out of memory"},
+        {"1048576", in / "small", {"--dict", "0x10000000"}, in / "small" + ": LZMA encoder: out of memory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        ScratchDir tmp;
+        std::vector<std::string> args = {"sh",
+                                         "-c",
+                                         "ulimit -v \"$0\" && exec \"$@\"",
+                                         c.limit_kib,
+                                         MKIMAGE_TEST_CLI,
+                                         c.kernel,
+                                         "-o",
+                                         out / "boot.elf"};
+        args = with_loader(args);
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        RunResult r = run(args, {{"TMPDIR", tmp.path()}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, tool + c.expected + "\n");
+        EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+        EXPECT_EQ(out.entries(), std::vector<std::string>{});
+    }
+}
+
 // A temporary directory that cannot be made is refused like any other step.
 TEST_F(Cli, TemporaryDirectoryThatCannotBeMadeIsOneLine)
 {
@@ -363,6 +456,19 @@ TEST_F(Cli, StreamInputIsLinkedAsItIs)
     Bytes raw = read_file(out / "loader.bin");
     ASSERT_EQ(raw.size(), stream_offset() + stream.size());
     EXPECT_TRUE(std::equal(stream.begin(), stream.end(), raw.begin() + stream_offset()));
+}
+
+// A stream is never taken for an ELF kernel, even when its first bytes read
+// 7F 45 4C 46 (properties 127 and a dictionary size).
+TEST_F(Cli, StreamThatStartsLikeAnElfFileIsLinked)
+{
+    Bytes stream = stream_header(1000);
+    std::copy(elf_magic.begin(), elf_magic.end(), stream.begin());
+    stream.resize(200, 0x55);
+    write_bytes(in / "kernel.lzma", stream);
+    RunResult r = run_mkimage(with_loader({"--stream", in / "kernel.lzma", "-o", out / "boot.elf"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(out.entries(), std::vector<std::string>{"boot.elf"});
 }
 
 TEST_F(Cli, ShowsProgressOnATerminal)

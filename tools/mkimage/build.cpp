@@ -7,6 +7,7 @@
 #include <elf.h>
 #include <filesystem>
 #include <map>
+#include <new>
 #include <unistd.h>
 
 #include "tools/mkimage/internal.h"
@@ -154,6 +155,67 @@ void check_header(const detail::StreamHeader& header, const std::string& name)
     check_kernel_size(header.size, name);
 }
 
+std::string cross_prefix(const Options& options)
+{
+    return options.cross_prefix.empty() ? default_cross_prefix() : options.cross_prefix;
+}
+
+// Refuses an ELF file: the builder takes the raw kernel image. A vmlinux as
+// the linker wrote it would land at the load address ELF header first, and
+// the jump into the kernel would run that header.
+void check_raw_kernel(std::span<const std::uint8_t> kernel, const std::string& name, const Options& options)
+{
+    static constexpr std::uint8_t elf_magic[] = {0x7F, 'E', 'L', 'F'};
+    if (kernel.size() >= sizeof elf_magic &&
+        std::equal(std::begin(elf_magic), std::end(elf_magic), kernel.begin()))
+        throw Error(name + ": is an ELF file; the raw kernel image is needed (e.g. " + cross_prefix(options) +
+                    "objcopy -O binary vmlinux vmlinux.bin)");
+}
+
+// At most one byte more than the kernel window of the input file `path`:
+// neither a kernel nor a stream longer than the window fits the image, and
+// the bound keeps a device or FIFO without an end from filling the memory.
+std::vector<std::uint8_t> read_input(const std::string& path)
+{
+    return host::read_file(path, MARLUNE_KERNEL_WINDOW);
+}
+
+// Refuses input that read_input found longer than the kernel window; `what`
+// names its kind. A regular file's message gives its size.
+void check_input_length(const std::vector<std::uint8_t>& bytes, const std::string& path, const char* what)
+{
+    if (bytes.size() <= MARLUNE_KERNEL_WINDOW)
+        return;
+    const std::string window = std::to_string(MARLUNE_KERNEL_WINDOW);
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (!ec && size > MARLUNE_KERNEL_WINDOW)
+        throw Error(path + ": " + what + " of " + std::to_string(size) +
+                    " bytes exceeds the kernel window of " + window + " bytes");
+    throw Error(path + ": " + what + " is larger than the kernel window of " + window + " bytes");
+}
+
+// Runs a build step, turning any failure that is not already one line naming
+// its file (memory exhausted, a file system error, anything else) into an
+// Error that names `name`, the input of the build.
+template <class Step>
+BuildResult named_failures(const std::string& name, Step&& step)
+{
+    try {
+        return step();
+    } catch (const Error&) {
+        throw;
+    } catch (const host::FileError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw Error(name + ": out of memory");
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw Error((e.path1().empty() ? name : e.path1().string()) + ": " + e.code().message());
+    } catch (const std::exception& e) {
+        throw Error(name + ": " + e.what());
+    }
+}
+
 BuildResult link_image(std::vector<std::uint8_t> stream, const std::string& name, const std::string& output,
                        const Options& options, bool check_stream_header)
 {
@@ -171,7 +233,7 @@ BuildResult link_image(std::vector<std::uint8_t> stream, const std::string& name
         require_writable_dir(options.raw_output);
 
     host::TempDir tmp("marlune-mkimage");
-    Toolchain tools(options.cross_prefix.empty() ? default_cross_prefix() : options.cross_prefix, tmp);
+    Toolchain tools(cross_prefix(options), tmp);
 
     // The loader, linked at the link base with the stream as its last contents.
     detail::write_file(tmp.file("kernel_stream"), stream);
@@ -358,35 +420,55 @@ std::string default_loader_dir()
 BuildResult build_image(std::span<const std::uint8_t> kernel, const std::string& kernel_name,
                         const std::string& output, const Options& options)
 {
-    check_settings(options.lzma, options.ram_size, kernel_name);
-    check_kernel_size(kernel.size(), kernel_name);
-    // Cheap refusals first: the compression takes seconds for a large kernel.
-    find_loader(options);
-    require_writable_dir(output);
-    if (!options.raw_output.empty())
-        require_writable_dir(options.raw_output);
-    std::vector<std::uint8_t> stream = compress_kernel(kernel, options.lzma, options.progress);
-    return link_image(std::move(stream), kernel_name, output, options, true);
+    return named_failures(kernel_name, [&] {
+        check_settings(options.lzma, options.ram_size, kernel_name);
+        check_raw_kernel(kernel, kernel_name, options);
+        check_kernel_size(kernel.size(), kernel_name);
+        // Cheap refusals first: the compression takes seconds for a large kernel.
+        find_loader(options);
+        require_writable_dir(output);
+        if (!options.raw_output.empty())
+            require_writable_dir(options.raw_output);
+        std::vector<std::uint8_t> stream;
+        try {
+            stream = compress_kernel(kernel, options.lzma, options.progress);
+        } catch (const Error& e) {
+            throw Error(kernel_name + ": " + e.what()); // the encoder's messages name no file
+        }
+        return link_image(std::move(stream), kernel_name, output, options, true);
+    });
 }
 
 BuildResult build_image_file(const std::string& kernel_path, const std::string& output,
                              const Options& options)
 {
-    check_settings(options.lzma, options.ram_size, kernel_path);
-    // A huge file is refused before it is read.
-    std::error_code ec;
-    std::uintmax_t size = std::filesystem::file_size(kernel_path, ec);
-    if (!ec)
-        check_kernel_size(size, kernel_path);
-    std::vector<std::uint8_t> kernel = host::read_file(kernel_path);
-    return build_image(kernel, kernel_path, output, options);
+    return named_failures(kernel_path, [&] {
+        check_settings(options.lzma, options.ram_size, kernel_path);
+        const std::vector<std::uint8_t> kernel = read_input(kernel_path);
+        // An ELF file is named as such even when it is too large as well.
+        check_raw_kernel(kernel, kernel_path, options);
+        check_input_length(kernel, kernel_path, "kernel");
+        return build_image(kernel, kernel_path, output, options);
+    });
 }
 
 BuildResult link_stream(std::span<const std::uint8_t> stream, const std::string& stream_name,
                         const std::string& output, const Options& options)
 {
-    return link_image(std::vector<std::uint8_t>(stream.begin(), stream.end()), stream_name, output, options,
-                      options.check_stream_header);
+    return named_failures(stream_name, [&] {
+        return link_image(std::vector<std::uint8_t>(stream.begin(), stream.end()), stream_name, output,
+                          options, options.check_stream_header);
+    });
+}
+
+BuildResult link_stream_file(const std::string& stream_path, const std::string& output,
+                             const Options& options)
+{
+    return named_failures(stream_path, [&] {
+        std::vector<std::uint8_t> stream = read_input(stream_path);
+        check_input_length(stream, stream_path, "kernel stream");
+        return link_image(std::move(stream), stream_path, output, options, options.check_stream_header);
+    });
 }
 
 } // namespace marlune::mkimage

@@ -211,7 +211,7 @@ int main(int argc, char** argv)
 
     try {
         if (stream_input) {
-            mk::link_stream(marlune::host::read_file(kernel), kernel, output, options);
+            mk::link_stream_file(kernel, output, options);
         } else {
             mk::build_image_file(kernel, output, options);
         }
@@ -220,8 +220,8 @@ int main(int argc, char** argv)
     } catch (const marlune::host::FileError& e) {
         return refused(progress, e.what());
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s: %s: %s\n", program, output.c_str(), e.what());
-        return exit_refused;
+        // The library names a file in every failure; anything else concerns the build of the kernel.
+        return refused(progress, (kernel + ": " + e.what()).c_str());
     }
     return 0;
 }

@@ -96,18 +96,26 @@ struct BuildResult {
     std::vector<std::uint8_t> raw_image; // the raw loader image, the boot image's one segment
 };
 
-// Builds the boot image file `output` from the kernel bytes. kernel_name is
-// how messages name the kernel.
+// Builds the boot image file `output` from the raw kernel image's bytes.
+// kernel_name is how messages name the kernel; every failure, whatever its
+// cause, is an Error or host::FileError naming a file.
 BuildResult build_image(std::span<const std::uint8_t> kernel, const std::string& kernel_name,
                         const std::string& output, const Options& options);
 
-// The same, reading the kernel from kernel_path.
+// The same, reading the kernel from kernel_path, which may be any kind of
+// file: at most one byte more than the kernel window is read. Refuses an ELF
+// file (the raw kernel image is needed).
 BuildResult build_image_file(const std::string& kernel_path, const std::string& output,
                              const Options& options);
 
 // Links a ready LZMA-alone kernel stream as it is (options.lzma plays no part).
 BuildResult link_stream(std::span<const std::uint8_t> stream, const std::string& stream_name,
                         const std::string& output, const Options& options);
+
+// The same, reading the stream from stream_path with the bound of
+// build_image_file: a stream longer than the kernel window cannot fit.
+BuildResult link_stream_file(const std::string& stream_path, const std::string& output,
+                             const Options& options);
 
 // The kernel as an LZMA-alone stream: properties byte, dictionary size and
 // the kernel's true length in the 13-byte header, no end marker.

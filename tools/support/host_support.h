@@ -20,6 +20,13 @@ public:
 // directory.
 std::vector<std::uint8_t> read_file(const std::string& path);
 
+// At most max_bytes + 1 bytes from the start of the file, whatever it is (a
+// regular file, a FIFO, a device such as /dev/zero): a result longer than
+// max_bytes means that the file holds more, and the caller words that
+// refusal. Memory and time stay bounded by max_bytes. Throws FileError like
+// read_file.
+std::vector<std::uint8_t> read_file(const std::string& path, std::uint64_t max_bytes);
+
 // "0x" and at least eight lower-case hexadecimal digits: 0x80060000, 0x00001000.
 std::string hex(std::uint64_t value);
 

@@ -218,26 +218,6 @@ const Refusal refusals[] = {
              in / "kernel.lzma" + ": kernel of 24772609 bytes exceeds the kernel window of 24772608 bytes";
          return with_loader({"--stream", in / "kernel.lzma", "-o", out / "boot.elf"});
      }},
-    {"LcOutOfRange",
-     [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
-         expected = in / "vmlinux" + ": lc 9 is outside 0 to 8";
-         return kernel_args(in, out, random_bytes(100, 1), {"--lc", "9"});
-     }},
-    {"LpOutOfRange",
-     [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
-         expected = in / "vmlinux" + ": lp 5 is outside 0 to 4";
-         return kernel_args(in, out, random_bytes(100, 1), {"--lp", "5"});
-     }},
-    {"PbOutOfRange",
-     [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
-         expected = in / "vmlinux" + ": pb 5 is outside 0 to 4";
-         return kernel_args(in, out, random_bytes(100, 1), {"--pb", "5"});
-     }},
-    {"DictionaryTooSmall",
-     [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
-         expected = in / "vmlinux" + ": dictionary size 4095 is outside 4096 to 1073741824";
-         return kernel_args(in, out, random_bytes(100, 1), {"--dict", "0xFFF"});
-     }},
     {"MissingKernel",
      [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
          expected = in / "vmlinux" + ": cannot read: No such file or directory";
@@ -379,9 +359,6 @@ TEST_F(Cli, UsageErrors)
         {"-o", out / "boot.elf"},
         {in / "vmlinux", in / "vmlinux", "-o", out / "boot.elf"},
         {in / "vmlinux", "-o", out / "boot.elf", "--bogus"},
-        {in / "vmlinux", "-o", out / "boot.elf", "--lc", "one"},
-        {in / "vmlinux", "-o", out / "boot.elf", "--dict", "0x"},
-        {in / "vmlinux", "-o", out / "boot.elf", "--ram-size", "32M"},
         {in / "vmlinux", "-o", out / "boot.elf", "--lc"},
         {"--stream", in / "vmlinux", "-o", out / "boot.elf", "--pb", "0"},
     };
@@ -395,6 +372,63 @@ TEST_F(Cli, UsageErrors)
         EXPECT_EQ(r.err.rfind(tool, 0), 0u) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(out.entries(), std::vector<std::string>{});
+    }
+}
+
+// A number that is not one, or lies outside its option's range, is named
+// with the option as the table spells it and the range it accepts.
+TEST_F(Cli, BadNumbersNameTheOptionAndItsRange)
+{
+    write_bytes(in / "vmlinux", random_bytes(100, 1));
+    const struct {
+        std::vector<std::string> option;
+        std::string message;
+    } cases[] = {
+        // clang-format off
+        {{"--lc", "-1"},                  "--lc: '-1' is not a number from 0 to 8"},
+        {{"--lc", "9"},                   "--lc: '9' is not a number from 0 to 8"},
+        {{"--lc", "one"},                 "--lc: 'one' is not a number from 0 to 8"},
+        {{"--lc=0x"},                     "--lc: '0x' is not a number from 0 to 8"},
+        {{"--lc", "18446744073709551616"}, "--lc: '18446744073709551616' is not a number from 0 to 8"},
+        {{"--lp", "5"},                   "--lp: '5' is not a number from 0 to 4"},
+        {{"--lp", "4x"},                  "--lp: '4x' is not a number from 0 to 4"},
+        {{"--pb", "0x5"},                 "--pb: '0x5' is not a number from 0 to 4"},
+        {{"--pb", ""},                    "--pb: '' is not a number from 0 to 4"},
+        {{"--dict", "0xFFF"},             "--dict: '0xFFF' is not a number from 4096 to 1073741824"},
+        {{"--dict", "1073741825"},        "--dict: '1073741825' is not a number from 4096 to 1073741824"},
+        {{"--dict", "0x"},                "--dict: '0x' is not a number from 4096 to 1073741824"},
+        {{"--ram-size", "0"},             "--ram-size: '0' is not a number from 1 to 536870912"},
+        {{"--ram-size", "0x20000001"},    "--ram-size: '0x20000001' is not a number from 1 to 536870912"},
+        {{"--ram-size", "32M"},           "--ram-size: '32M' is not a number from 1 to 536870912"},
+        {{"--ram", "-5"},                 "--ram-size: '-5' is not a number from 1 to 536870912"},
+        // clang-format on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args = with_loader({in / "vmlinux", "-o", out / "boot.elf"});
+        args.insert(args.end(), c.option.begin(), c.option.end());
+        RunResult r = run_mkimage(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, tool + c.message + " (see --help)\n");
+        EXPECT_EQ(out.entries(), std::vector<std::string>{});
+    }
+}
+
+// The ends of every range are accepted: the build goes on to read the
+// kernel, here a missing one, so nothing is compressed.
+TEST_F(Cli, NumbersAtTheEndsOfTheirRangesAreAccepted)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"--lc", "8", "--lp", "4", "--pb", "4", "--dict", "4096", "--ram-size", "536870912"},
+        {"--lc", "0", "--lp", "0", "--pb", "0x0", "--dict", "0x40000000", "--ram-size", "1"},
+    };
+    for (const auto& options : cases) {
+        SCOPED_TRACE(options[1]);
+        std::vector<std::string> args = with_loader({in / "missing", "-o", out / "boot.elf"});
+        args.insert(args.end(), options.begin(), options.end());
+        RunResult r = run_mkimage(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, tool + in / "missing" + ": cannot read: No such file or directory\n");
     }
 }
 

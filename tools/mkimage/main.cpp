@@ -38,8 +38,9 @@ void usage(std::FILE* out)
                  "      --pb N            position bits, 0 to %u (default %u)\n"
                  "      --dict BYTES      dictionary size, %u to %u (default %u);\n"
                  "                        the stream header records it rounded up to 2^n or 3*2^n\n"
-                 "      --ram-size BYTES  board RAM from physical address 0 (default %llu);\n"
-                 "                        the decoder workspace must end within it\n"
+                 "      --ram-size BYTES  board RAM from physical address 0, 1 to %llu\n"
+                 "                        (default %llu); the decoder workspace must end\n"
+                 "                        within it\n"
                  "      --loader-dir DIR  directory holding libmarlune_loader.a and loader.ld\n"
                  "                        (default %s)\n"
                  "      --cross-prefix P  prefix of the MIPS cross tools (default: the\n"
@@ -52,7 +53,7 @@ void usage(std::FILE* out)
                  "success, %d when the image is refused or cannot be built, %d on a usage error.\n",
                  program, MARLUNE_KERNEL_LOAD_ADDR, MARLUNE_LINK_BASE, MARLUNE_KERNEL_LOAD_ADDR, mk::max_lc,
                  mk::default_lc, mk::max_lp, mk::default_lp, mk::max_pb, mk::default_pb, mk::min_dict_size,
-                 mk::max_dict_size, mk::default_dict_size,
+                 mk::max_dict_size, mk::default_dict_size, static_cast<unsigned long long>(mk::max_ram_size),
                  static_cast<unsigned long long>(mk::default_ram_size), mk::default_loader_dir().c_str(),
                  MARLUNE_MKIMAGE_CROSS_PREFIX, exit_refused, exit_usage);
 }
@@ -63,7 +64,7 @@ int usage_error(const std::string& message)
     return exit_usage;
 }
 
-// Decimal, or hexadecimal after 0x; nothing else.
+// Decimal, or hexadecimal after 0x, no larger than limit; nothing else.
 bool parse_number(const char* text, std::uint64_t limit, std::uint64_t& value)
 {
     unsigned base = 10;
@@ -85,11 +86,23 @@ bool parse_number(const char* text, std::uint64_t limit, std::uint64_t& value)
             digit = static_cast<unsigned>(c - 'A' + 10);
         else
             return false;
-        if (value > (limit - digit) / base)
+        if (digit > limit || value > (limit - digit) / base)
             return false;
         value = value * base + digit;
     }
     return true;
+}
+
+// The value of a number option from lo to hi. Sets `message` to the usage
+// error "OPTION: 'TEXT' is not a number from LO to HI" when it is not one.
+bool option_number(const std::string& option, const char* text, std::uint64_t lo, std::uint64_t hi,
+                   std::uint64_t& value, std::string& message)
+{
+    if (parse_number(text, hi, value) && value >= lo)
+        return true;
+    message =
+        option + ": '" + text + "' is not a number from " + std::to_string(lo) + " to " + std::to_string(hi);
+    return false;
 }
 
 // The compression's progress as a percentage on one terminal line.
@@ -145,9 +158,16 @@ int main(int argc, char** argv)
     bool lzma_option = false;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":o:h", long_options, nullptr)) != -1) {
+    int index = -1;
+    while ((c = getopt_long(argc, argv, ":o:h", long_options, &index)) != -1) {
         std::uint64_t value = 0;
-        auto number = [&](std::uint64_t limit) { return parse_number(optarg, limit, value); };
+        std::string bad_number;
+        // Number options are named as the table spells them, whatever abbreviation was typed.
+        const std::string option = index >= 0 ? std::string("--") + long_options[index].name : "";
+        index = -1;
+        auto number = [&](std::uint64_t lo, std::uint64_t hi) {
+            return option_number(option, optarg, lo, hi, value, bad_number);
+        };
         const char* name = optind > 0 && optind <= argc ? argv[optind - 1] : "";
         switch (c) {
         case 'o':
@@ -160,24 +180,32 @@ int main(int argc, char** argv)
             stream_input = true;
             break;
         case opt_lc:
-        case opt_lp:
-        case opt_pb:
-        case opt_dict:
-            if (!number(0xFFFFFFFFu))
-                return usage_error(std::string(name) + " " + optarg + ": not a number in range");
+            if (!number(0, mk::max_lc))
+                return usage_error(bad_number);
+            options.lzma.lc = static_cast<unsigned>(value);
             lzma_option = true;
-            if (c == opt_lc)
-                options.lzma.lc = static_cast<unsigned>(value);
-            else if (c == opt_lp)
-                options.lzma.lp = static_cast<unsigned>(value);
-            else if (c == opt_pb)
-                options.lzma.pb = static_cast<unsigned>(value);
-            else
-                options.lzma.dict_size = static_cast<std::uint32_t>(value);
+            break;
+        case opt_lp:
+            if (!number(0, mk::max_lp))
+                return usage_error(bad_number);
+            options.lzma.lp = static_cast<unsigned>(value);
+            lzma_option = true;
+            break;
+        case opt_pb:
+            if (!number(0, mk::max_pb))
+                return usage_error(bad_number);
+            options.lzma.pb = static_cast<unsigned>(value);
+            lzma_option = true;
+            break;
+        case opt_dict:
+            if (!number(mk::min_dict_size, mk::max_dict_size))
+                return usage_error(bad_number);
+            options.lzma.dict_size = static_cast<std::uint32_t>(value);
+            lzma_option = true;
             break;
         case opt_ram:
-            if (!number(~std::uint64_t(0)))
-                return usage_error(std::string(name) + " " + optarg + ": not a number in range");
+            if (!number(1, mk::max_ram_size))
+                return usage_error(bad_number);
             options.ram_size = value;
             break;
         case opt_loader:

@@ -264,17 +264,242 @@ INSTANTIATE_TEST_SUITE_P(Limits, CliRefusal, ::testing::ValuesIn(refusals),
                          [](const auto& info) { return info.param.name; });
 // clang-format on
 
-// An output path that is an existing directory: the rename fails and the
-// temporary file goes with it.
-TEST_F(Cli, OutputThatIsADirectoryLeavesNoTemporaryFile)
+// ---- outputs: a refused or failed build leaves every file as it was --------
+
+// Every entry of a directory with what identifies its state: a regular
+// file's inode, mode and content, a link's target, a directory's entries.
+std::map<std::string, std::string> snapshot(const std::string& dir)
 {
-    write_bytes(in / "vmlinux", random_bytes(100, 1));
-    std::filesystem::create_directory(out / "boot.elf");
-    RunResult r = run_mkimage(with_loader({in / "vmlinux", "-o", out / "boot.elf"}));
+    std::map<std::string, std::string> entries;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string path = e.path().string();
+        struct stat st;
+        ::lstat(path.c_str(), &st);
+        std::string state;
+        if (S_ISLNK(st.st_mode)) {
+            state = "link to " + std::filesystem::read_symlink(path).string();
+        } else if (S_ISDIR(st.st_mode)) {
+            state = "directory of";
+            for (const auto& inner : std::filesystem::directory_iterator(path))
+                state += " " + inner.path().filename().string();
+        } else if (S_ISREG(st.st_mode)) {
+            const Bytes bytes = read_file(path);
+            state = "inode " + std::to_string(st.st_ino) + " mode " + std::to_string(st.st_mode) + ": " +
+                    std::string(bytes.begin(), bytes.end());
+        } else {
+            state = "mode " + std::to_string(st.st_mode);
+        }
+        entries[e.path().filename().string()] = state;
+    }
+    return entries;
+}
+
+// Cross tools whose objcopy is the real one and whose ld runs `ld_script`, a
+// shell script body that gets the arguments and may exec REAL_LD; returns the prefix.
+std::string fake_cross_tools(const ScratchDir& in, const std::string& ld_script)
+{
+    const std::string dir = in / "tools";
+    std::filesystem::create_directories(dir);
+    const std::string real = cross_prefix();
+    auto script = [&](const std::string& name, const std::string& body) {
+        const std::string text = "#!/bin/sh\nREAL_LD=" + real + "ld\n" + body + "\n";
+        write_bytes(dir + "/" + name, Bytes(text.begin(), text.end()));
+        std::filesystem::permissions(dir + "/" + name, std::filesystem::perms::owner_all);
+    };
+    script("mips-objcopy", "exec " + real + "objcopy \"$@\"");
+    script("mips-ld", ld_script);
+    return dir + "/mips-";
+}
+
+struct KeptCase {
+    const char* name;
+    // Adds to the inputs and to the outputs keep.elf and keep.bin; returns
+    // the arguments and sets the expected message.
+    std::function<std::vector<std::string>(const ScratchDir& in, const ScratchDir& out,
+                                           std::string& expected)>
+        prepare;
+};
+
+class CliKeepsFiles : public Cli, public ::testing::WithParamInterface<KeptCase> {};
+
+TEST_P(CliKeepsFiles, RefusedAndEveryFileLeftAsItWas)
+{
+    write_bytes(in / "vmlinux", random_bytes(3000, 8));
+    write_bytes(out / "keep.elf", Bytes{'o', 'l', 'd', ' ', 'i', 'm', 'a', 'g', 'e'});
+    write_bytes(out / "keep.bin", Bytes{'o', 'l', 'd', ' ', 'r', 'a', 'w'});
+    ::chmod((out / "keep.elf").c_str(), 0600);
+    std::string expected;
+    const std::vector<std::string> args = GetParam().prepare(in, out, expected);
+    const auto inputs = snapshot(in.path());
+    const auto outputs = snapshot(out.path());
+    RunResult r = run_mkimage(args);
+    EXPECT_EQ(r.err, tool + expected + "\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, tool + out / "boot.elf" + ": cannot write: Is a directory\n");
-    EXPECT_EQ(out.entries(), std::vector<std::string>{"boot.elf"});
-    EXPECT_TRUE(std::filesystem::is_empty(out / "boot.elf"));
+    EXPECT_EQ(snapshot(in.path()), inputs);
+    EXPECT_EQ(snapshot(out.path()), outputs);
+}
+
+std::vector<std::string> keep_args(const std::string& kernel, const std::string& output,
+                                   const std::string& raw)
+{
+    return with_loader({kernel, "-o", output, "--raw", raw});
+}
+
+const KeptCase kept_cases[] = {
+    // Destinations that cannot be regular files, refused before compressing.
+    {"RawOutputIsADirectory",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected) {
+         std::filesystem::create_directories(out / "some-dir/inside");
+         expected = out / "some-dir" + ": cannot write: Is a directory";
+         return keep_args(in / "vmlinux", out / "keep.elf", out / "some-dir");
+     }},
+    {"OutputIsADirectory",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected) {
+         std::filesystem::create_directory(out / "boot.elf");
+         expected = out / "boot.elf" + ": cannot write: Is a directory";
+         return keep_args(in / "vmlinux", out / "boot.elf", out / "keep.bin");
+     }},
+    {"RawOutputIsALinkToADirectory",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected) {
+         std::filesystem::create_directory(out / "dir");
+         std::filesystem::create_symlink("dir", out / "raw");
+         expected = out / "raw" + ": cannot write: Is a directory";
+         return keep_args(in / "vmlinux", out / "keep.elf", out / "raw");
+     }},
+    {"RawOutputIsAFifo",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected) {
+         ::mkfifo((out / "fifo").c_str(), 0600);
+         expected = out / "fifo" + ": cannot write: not a regular file";
+         return keep_args(in / "vmlinux", out / "keep.elf", out / "fifo");
+     }},
+    {"OutputIsADevice",
+     [](const ScratchDir& in, const ScratchDir&, std::string& expected) {
+         expected = "/dev/null: cannot write: not a regular file";
+         return with_loader({in / "vmlinux", "-o", "/dev/null"});
+     }},
+    {"RawOutputIsALinkToNothing",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected) {
+         std::filesystem::create_symlink("nowhere", out / "raw");
+         expected = out / "raw" + ": cannot write: symbolic link to a missing file";
+         return keep_args(in / "vmlinux", out / "keep.elf", out / "raw");
+     }},
+    {"DestinationRefusedBeforeTheKernelIsRead",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected) {
+         std::filesystem::create_directory(out / "some-dir");
+         expected = out / "some-dir" + ": cannot write: Is a directory";
+         return keep_args(in / "missing", out / "keep.elf", out / "some-dir");
+     }},
+    // Failures after both outputs could be written.
+    {"LinkOfTheLoaderFails",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected) {
+         const std::string prefix = fake_cross_tools(in, "echo 'fake ld: no' >&2; exit 1");
+         expected =
+             loader_dir() + "/libmarlune_loader.a: linking the loader failed (" + prefix + "ld): fake ld: no";
+         std::vector<std::string> args = keep_args(in / "vmlinux", out / "keep.elf", out / "keep.bin");
+         args.insert(args.end(), {"--cross-prefix", prefix});
+         return args;
+     }},
+    {"WrappingFailsAfterTheRawImageIsMade",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected) {
+         const std::string prefix = fake_cross_tools(
+             in, "case \" $* \" in *\" wrap.ld \"*) echo 'fake ld: no wrap' >&2; exit 1;; esac\n"
+                 "exec \"$REAL_LD\" \"$@\"");
+         expected =
+             out / "keep.elf" + ": wrapping the raw loader image failed (" + prefix + "ld): fake ld: no wrap";
+         std::vector<std::string> args = keep_args(in / "vmlinux", out / "keep.elf", out / "keep.bin");
+         args.insert(args.end(), {"--cross-prefix", prefix});
+         return args;
+     }},
+    {"KernelRefused",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected) {
+         write_bytes(in / "vmlinux.elf", elf_magic);
+         expected = in / "vmlinux.elf" + ": is an ELF file; the raw kernel image is needed (e.g. " +
+                    cross_prefix() + "objcopy -O binary vmlinux vmlinux.bin)";
+         return keep_args(in / "vmlinux.elf", out / "keep.elf", out / "keep.bin");
+     }},
+    // Outputs that would overwrite the input or each other.
+    {"OutputIsTheKernel",
+     [](const ScratchDir& in, const ScratchDir&, std::string& expected) {
+         expected = in / "vmlinux" + ": output is the same file as the input " + in / "vmlinux";
+         return with_loader({in / "vmlinux", "-o", in / "vmlinux"});
+     }},
+    {"OutputIsALinkToTheKernel",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected) {
+         std::filesystem::create_symlink(in / "vmlinux", out / "boot.elf");
+         expected = out / "boot.elf" + ": output is the same file as the input " + in / "vmlinux";
+         return with_loader({in / "vmlinux", "-o", out / "boot.elf"});
+     }},
+    {"OutputIsAHardLinkOfTheKernel",
+     [](const ScratchDir& in, const ScratchDir&, std::string& expected) {
+         std::filesystem::create_hard_link(in / "vmlinux", in / "boot.elf");
+         expected = in / "boot.elf" + ": output is the same file as the input " + in / "vmlinux";
+         return with_loader({in / "vmlinux", "-o", in / "boot.elf"});
+     }},
+    {"OutputIsTheKernelByAnotherPath",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected) {
+         const std::string other =
+             out.path() + "/../" + std::filesystem::path(in.path()).filename().string() + "/./vmlinux";
+         expected = other + ": output is the same file as the input " + in / "vmlinux";
+         return with_loader({in / "vmlinux", "-o", other});
+     }},
+    {"RawOutputIsTheKernel",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected) {
+         expected = in / "vmlinux" + ": raw output is the same file as the input " + in / "vmlinux";
+         return keep_args(in / "vmlinux", out / "keep.elf", in / "vmlinux");
+     }},
+    {"RawOutputIsTheOutput",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected) {
+         expected = out / "keep.elf" + ": raw output is the same file as the output " + out / "keep.elf";
+         return keep_args(in / "vmlinux", out / "keep.elf", out / "keep.elf");
+     }},
+    {"RawOutputIsTheOutputThatDoesNotExistYet",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected) {
+         expected = out / "./new.elf" + ": raw output is the same file as the output " + out / "new.elf";
+         return keep_args(in / "vmlinux", out / "new.elf", out / "./new.elf");
+     }},
+    {"RawOutputIsALinkToTheOutput",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected) {
+         std::filesystem::create_symlink("keep.elf", out / "raw");
+         expected = out / "raw" + ": raw output is the same file as the output " + out / "keep.elf";
+         return keep_args(in / "vmlinux", out / "keep.elf", out / "raw");
+     }},
+    {"OutputIsTheStream",
+     [](const ScratchDir& in, const ScratchDir&, std::string& expected) {
+         Bytes stream = stream_header(1000);
+         stream.resize(100);
+         write_bytes(in / "kernel.lzma", stream);
+         expected = in / "kernel.lzma" + ": output is the same file as the input " + in / "kernel.lzma";
+         return with_loader({"--stream", in / "kernel.lzma", "-o", in / "kernel.lzma"});
+     }},
+};
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Outputs, CliKeepsFiles, ::testing::ValuesIn(kept_cases),
+                         [](const auto& info) { return info.param.name; });
+// clang-format on
+
+// A build that succeeds replaces both outputs, through a symbolic link to
+// the file (the link stays), keeping the replaced files' modes.
+TEST_F(Cli, ReplacesExistingOutputsInPlace)
+{
+    Bytes kernel = random_bytes(3000, 8);
+    write_bytes(in / "vmlinux", kernel);
+    write_bytes(out / "keep.elf", Bytes{'o', 'l', 'd'});
+    write_bytes(out / "keep.bin", Bytes{'o', 'l', 'd'});
+    ::chmod((out / "keep.elf").c_str(), 0600);
+    std::filesystem::create_symlink("keep.elf", out / "image.elf");
+    RunResult r =
+        run_mkimage(with_loader({in / "vmlinux", "-o", out / "image.elf", "--raw", out / "keep.bin"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(out.entries(), (std::vector<std::string>{"image.elf", "keep.bin", "keep.elf"}));
+    EXPECT_TRUE(std::filesystem::is_symlink(out / "image.elf"));
+    ScratchDir lib;
+    const mk::BuildResult built = mk::build_image(kernel, "vmlinux", lib / "boot.elf", test_options());
+    EXPECT_EQ(read_file(out / "keep.elf"), read_file(lib / "boot.elf"));
+    EXPECT_EQ(read_file(out / "keep.bin"), built.raw_image);
+    struct stat st;
+    ASSERT_EQ(::stat((out / "keep.elf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // A FIFO whose writer never stops is refused once the window is full, as a

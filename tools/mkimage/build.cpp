@@ -7,6 +7,7 @@
 #include <elf.h>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <new>
 #include <unistd.h>
 
@@ -115,14 +116,29 @@ void require_readable(const std::string& path)
         throw Error(path + ": cannot read: " + std::strerror(errno));
 }
 
-// Refuses early an output that could not be created, before seconds of compression.
-void require_writable_dir(const std::string& path)
+// The checked destinations of a build: the boot image file and, when asked
+// for, the raw loader image.
+struct Outputs {
+    detail::Destination image;
+    std::optional<detail::Destination> raw;
+};
+
+// Refuses outputs that could not be written, before seconds of compression,
+// and outputs that would overwrite the input file `input` (when not empty)
+// or each other.
+Outputs check_outputs(const std::string& output, const Options& options, const std::string& input)
 {
-    std::string dir = std::filesystem::path(path).parent_path().string();
-    if (dir.empty())
-        dir = ".";
-    if (::access(dir.c_str(), W_OK | X_OK) != 0)
-        throw Error(path + ": cannot write: " + std::strerror(errno));
+    const std::string& raw = options.raw_output;
+    if (!input.empty() && detail::same_file(output, input))
+        throw Error(output + ": output is the same file as the input " + input);
+    if (!raw.empty() && !input.empty() && detail::same_file(raw, input))
+        throw Error(raw + ": raw output is the same file as the input " + input);
+    if (!raw.empty() && detail::same_file(raw, output))
+        throw Error(raw + ": raw output is the same file as the output " + output);
+    Outputs outputs{detail::check_destination(output), std::nullopt};
+    if (!raw.empty())
+        outputs.raw = detail::check_destination(raw);
+    return outputs;
 }
 
 struct LoaderFiles {
@@ -216,8 +232,11 @@ BuildResult named_failures(const std::string& name, Step&& step)
     }
 }
 
-BuildResult link_image(std::vector<std::uint8_t> stream, const std::string& name, const std::string& output,
-                       const Options& options, bool check_stream_header)
+// Links the stream into the boot image file `output` (and the raw image, if
+// asked for) and puts them in place together. `input` is the input file, ""
+// when the bytes came from memory.
+BuildResult link_image(std::vector<std::uint8_t> stream, const std::string& name, const std::string& input,
+                       const std::string& output, const Options& options, bool check_stream_header)
 {
     if (stream.size() < MARLUNE_STREAM_HEADER_SIZE)
         throw Error(name + ": kernel stream of " + std::to_string(stream.size()) +
@@ -228,9 +247,7 @@ BuildResult link_image(std::vector<std::uint8_t> stream, const std::string& name
         check_header(header, name);
     check_ram_size(options.ram_size, name);
     LoaderFiles loader = find_loader(options);
-    require_writable_dir(output);
-    if (!options.raw_output.empty())
-        require_writable_dir(options.raw_output);
+    const Outputs outputs = check_outputs(output, options, input);
 
     host::TempDir tmp("marlune-mkimage");
     Toolchain tools(cross_prefix(options), tmp);
@@ -320,20 +337,35 @@ BuildResult link_image(std::vector<std::uint8_t> stream, const std::string& name
     std::vector<std::uint8_t> boot = host::read_file(tmp.file("boot.elf"));
     detail::verify_boot_image(boot, raw, output);
 
-    detail::PendingFile image_file(output, boot);
-    if (options.raw_output.empty()) {
-        image_file.commit();
-        return result;
-    }
-    detail::PendingFile raw_file(options.raw_output, raw);
-    image_file.commit();
-    try {
-        raw_file.commit();
-    } catch (...) {
-        ::unlink(output.c_str());
-        throw;
-    }
+    // Both outputs complete next to their destinations before either is put in place.
+    detail::PendingFile image_file(outputs.image, boot);
+    std::optional<detail::PendingFile> raw_file;
+    if (outputs.raw)
+        raw_file.emplace(*outputs.raw, raw);
+    std::vector<detail::PendingFile*> files{&image_file};
+    if (raw_file)
+        files.push_back(&*raw_file);
+    detail::commit_files(files);
     return result;
+}
+
+// The build of a raw kernel image; `input` as for link_image.
+BuildResult build(std::span<const std::uint8_t> kernel, const std::string& kernel_name,
+                  const std::string& input, const std::string& output, const Options& options)
+{
+    check_settings(options.lzma, options.ram_size, kernel_name);
+    check_raw_kernel(kernel, kernel_name, options);
+    check_kernel_size(kernel.size(), kernel_name);
+    // Cheap refusals first: the compression takes seconds for a large kernel.
+    find_loader(options);
+    check_outputs(output, options, input);
+    std::vector<std::uint8_t> stream;
+    try {
+        stream = compress_kernel(kernel, options.lzma, options.progress);
+    } catch (const Error& e) {
+        throw Error(kernel_name + ": " + e.what()); // the encoder's messages name no file
+    }
+    return link_image(std::move(stream), kernel_name, input, output, options, true);
 }
 
 } // namespace
@@ -420,23 +452,7 @@ std::string default_loader_dir()
 BuildResult build_image(std::span<const std::uint8_t> kernel, const std::string& kernel_name,
                         const std::string& output, const Options& options)
 {
-    return named_failures(kernel_name, [&] {
-        check_settings(options.lzma, options.ram_size, kernel_name);
-        check_raw_kernel(kernel, kernel_name, options);
-        check_kernel_size(kernel.size(), kernel_name);
-        // Cheap refusals first: the compression takes seconds for a large kernel.
-        find_loader(options);
-        require_writable_dir(output);
-        if (!options.raw_output.empty())
-            require_writable_dir(options.raw_output);
-        std::vector<std::uint8_t> stream;
-        try {
-            stream = compress_kernel(kernel, options.lzma, options.progress);
-        } catch (const Error& e) {
-            throw Error(kernel_name + ": " + e.what()); // the encoder's messages name no file
-        }
-        return link_image(std::move(stream), kernel_name, output, options, true);
-    });
+    return named_failures(kernel_name, [&] { return build(kernel, kernel_name, "", output, options); });
 }
 
 BuildResult build_image_file(const std::string& kernel_path, const std::string& output,
@@ -444,11 +460,12 @@ BuildResult build_image_file(const std::string& kernel_path, const std::string& 
 {
     return named_failures(kernel_path, [&] {
         check_settings(options.lzma, options.ram_size, kernel_path);
+        check_outputs(output, options, kernel_path);
         const std::vector<std::uint8_t> kernel = read_input(kernel_path);
         // An ELF file is named as such even when it is too large as well.
         check_raw_kernel(kernel, kernel_path, options);
         check_input_length(kernel, kernel_path, "kernel");
-        return build_image(kernel, kernel_path, output, options);
+        return build(kernel, kernel_path, kernel_path, output, options);
     });
 }
 
@@ -456,7 +473,7 @@ BuildResult link_stream(std::span<const std::uint8_t> stream, const std::string&
                         const std::string& output, const Options& options)
 {
     return named_failures(stream_name, [&] {
-        return link_image(std::vector<std::uint8_t>(stream.begin(), stream.end()), stream_name, output,
+        return link_image(std::vector<std::uint8_t>(stream.begin(), stream.end()), stream_name, "", output,
                           options, options.check_stream_header);
     });
 }
@@ -465,9 +482,11 @@ BuildResult link_stream_file(const std::string& stream_path, const std::string& 
                              const Options& options)
 {
     return named_failures(stream_path, [&] {
+        check_outputs(output, options, stream_path);
         std::vector<std::uint8_t> stream = read_input(stream_path);
         check_input_length(stream, stream_path, "kernel stream");
-        return link_image(std::move(stream), stream_path, output, options, options.check_stream_header);
+        return link_image(std::move(stream), stream_path, stream_path, output, options,
+                          options.check_stream_header);
     });
 }
 

@@ -2,15 +2,16 @@
 // refusals, hex text, big-endian words, align-up and private temporary directories.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 #include "scratch_dir.h"
@@ -24,29 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// Sets TMPDIR for one test and puts back what was there.
-class TmpdirSetting {
-public:
-    explicit TmpdirSetting(const std::string& value)
-    {
-        if (const char* old = std::getenv("TMPDIR"))
-            old_ = old;
-        ::setenv("TMPDIR", value.c_str(), 1);
-    }
-    ~TmpdirSetting()
-    {
-        if (old_)
-            ::setenv("TMPDIR", old_->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-    TmpdirSetting(const TmpdirSetting&) = delete;
-    TmpdirSetting& operator=(const TmpdirSetting&) = delete;
-
-private:
-    std::optional<std::string> old_;
-};
 
 // What read_file threw, or "" when it returned.
 std::string read_refusal(const std::string& path)
@@ -138,6 +116,42 @@ TEST(BoundedReadFile, StopsOnFilesWithoutAnEnd)
     int status = 0;
     ASSERT_EQ(::waitpid(writer, &status, 0), writer);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "the writer was still writing";
+}
+
+void note_signal(int) {}
+
+// A FIFO without a writer holds the open until a signal handler interrupts
+// it: the read is retried while `interrupted` says no, and gives up once it
+// says yes.
+TEST(BoundedReadFile, GivesUpOnASignalOnlyWhenAsked)
+{
+    const host::TempDir dir("marlune-host-test");
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct sigaction action {
+    }, previous{};
+    action.sa_handler = note_signal; // no SA_RESTART: the open returns EINTR
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    std::atomic<bool> done{false};
+    const pthread_t reader = ::pthread_self();
+    std::thread sender([&] {
+        while (!done) {
+            ::pthread_kill(reader, SIGUSR1);
+            ::usleep(10'000);
+        }
+    });
+    int asked = 0;
+    std::string refusal;
+    try {
+        host::read_file(fifo, 100, [&] { return ++asked == 3; });
+    } catch (const host::FileError& e) {
+        refusal = e.what();
+    }
+    done = true;
+    sender.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(refusal, fifo + ": cannot read: Interrupted system call");
 }
 
 TEST(BoundedReadFile, RefusesLikeTheWholeFileRead)

@@ -573,6 +573,131 @@ TEST_F(Cli, TemporaryDirectoryThatCannotBeMadeIsOneLine)
     EXPECT_EQ(out.entries(), std::vector<std::string>{});
 }
 
+// ---- interruption: the tool ends by the signal and leaves nothing -----------
+
+// True once the process is gone or only a zombie waiting for its parent.
+bool not_running(pid_t pid)
+{
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (f == nullptr)
+        return true;
+    char state = 0;
+    const bool read = std::fscanf(f, "%*d (%*[^)]) %c", &state) == 1;
+    std::fclose(f);
+    return read && state == 'Z';
+}
+
+// Polls `ready` every 10 ms for at most 10 s; whether it became true. A
+// bound on waiting for an expected state, not a measure of time.
+bool eventually(const std::function<bool()>& ready)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (ready())
+            return true;
+        ::usleep(10'000);
+    }
+    return ready();
+}
+
+class CliInterrupted : public Cli, public ::testing::WithParamInterface<int> {
+protected:
+    // Runs the tool with a private TMPDIR, sends the signal once `when` has
+    // returned, and checks that TMPDIR is left empty.
+    RunResult interrupt(const std::vector<std::string>& args, const std::function<void()>& when)
+    {
+        ScratchDir tmp;
+        std::vector<std::string> argv{MKIMAGE_TEST_CLI};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Background cli(argv, {{"TMPDIR", tmp.path()}});
+        when();
+        cli.signal(GetParam());
+        RunResult r = cli.wait();
+        EXPECT_EQ(tmp.entries(), std::vector<std::string>{}) << "a temporary directory was left";
+        return r;
+    }
+};
+
+// While the encoder works on a few MB of incompressible data.
+TEST_P(CliInterrupted, WhileCompressing)
+{
+    write_bytes(in / "vmlinux", random_bytes(6 << 20, 21));
+    for (const int delay_ms : {150, 600}) {
+        SCOPED_TRACE(std::to_string(delay_ms) + " ms");
+        RunResult r =
+            interrupt(with_loader({in / "vmlinux", "-o", out / "boot.elf", "--raw", out / "loader.bin"}),
+                      [&] { ::usleep(delay_ms * 1000); });
+        EXPECT_EQ(r.signal, GetParam()) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(out.entries(), std::vector<std::string>{});
+    }
+}
+
+// While a slow linker runs: the tool's process group is ended too, whether
+// the linker is the process the builder started or one that it started.
+TEST_P(CliInterrupted, WhileTheLinkerRuns)
+{
+    write_bytes(in / "vmlinux", random_bytes(20000, 22));
+    const std::string pid_file = in / "ld.pid";
+    const std::pair<const char*, std::string> linkers[] = {
+        {"the started process",
+         "echo $$ > " + pid_file + ".new && mv " + pid_file + ".new " + pid_file + "\nexec sleep 30"},
+        {"a process it started",
+         "sleep 30 &\necho $! > " + pid_file + ".new && mv " + pid_file + ".new " + pid_file + "\nwait"},
+    };
+    for (const auto& [what, script] : linkers) {
+        SCOPED_TRACE(what);
+        std::filesystem::remove(pid_file);
+        std::vector<std::string> args =
+            with_loader({in / "vmlinux", "-o", out / "boot.elf", "--raw", out / "loader.bin"});
+        args.insert(args.end(), {"--cross-prefix", fake_cross_tools(in, script)});
+        RunResult r = interrupt(
+            args, [&] { ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file); })); });
+        EXPECT_EQ(r.signal, GetParam()) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(out.entries(), std::vector<std::string>{});
+        const Bytes pid_text = read_file(pid_file);
+        const pid_t sleeper = std::stoi(std::string(pid_text.begin(), pid_text.end()));
+        EXPECT_TRUE(eventually([&] { return not_running(sleeper); })) << "the linker outlived the tool";
+    }
+}
+
+// At any moment of a short build: the tool either ends by the signal with
+// nothing at the destinations, or (the signal came too late to stop it)
+// succeeds with both outputs complete.
+TEST_P(CliInterrupted, AtAnyMomentAllOrNothing)
+{
+    const Bytes kernel = random_bytes(300000, 23);
+    write_bytes(in / "vmlinux", kernel);
+    mk::Options options = test_options();
+    options.raw_output = in / "loader.bin";
+    mk::build_image(kernel, "vmlinux", in / "boot.elf", options);
+    const Bytes image = read_file(in / "boot.elf");
+    const Bytes raw = read_file(in / "loader.bin");
+    for (const int delay_ms : {0, 2, 5, 10, 20, 40, 70, 100, 115, 130, 145, 160, 175, 200, 250, 350, 600}) {
+        SCOPED_TRACE(std::to_string(delay_ms) + " ms");
+        RunResult r =
+            interrupt(with_loader({in / "vmlinux", "-o", out / "boot.elf", "--raw", out / "loader.bin"}),
+                      [&] { ::usleep(delay_ms * 1000); });
+        EXPECT_EQ(r.err, "");
+        if (r.signal != 0) {
+            EXPECT_EQ(r.signal, GetParam());
+            EXPECT_EQ(out.entries(), std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(out.entries(), (std::vector<std::string>{"boot.elf", "loader.bin"}));
+            EXPECT_EQ(read_file(out / "boot.elf"), image);
+            EXPECT_EQ(read_file(out / "loader.bin"), raw);
+        }
+        for (const std::string& name : out.entries())
+            std::filesystem::remove(out / name);
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Signals, CliInterrupted, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+// clang-format on
+
 // ---- usage errors: exit status 2 ------------------------------------------
 
 TEST_F(Cli, UsageErrors)

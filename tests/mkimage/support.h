@@ -42,9 +42,10 @@ struct RunResult {
 };
 
 // argv[0] with the other arguments, running while the test goes on, its
-// standard input /dev/null and its output captured; env entries are set (or,
-// with an empty value, removed) in its environment. A child not waited for
-// is killed and awaited when the object goes.
+// standard input /dev/null and its output captured, SIGINT, SIGTERM, SIGHUP
+// and SIGPIPE at their default actions and no signal blocked; env entries
+// are set (or, with an empty value, removed) in its environment. A child not
+// waited for is killed and awaited when the object goes.
 class Background {
 public:
     explicit Background(const std::vector<std::string>& argv,

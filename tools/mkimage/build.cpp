@@ -193,7 +193,13 @@ void check_raw_kernel(std::span<const std::uint8_t> kernel, const std::string& n
 // the bound keeps a device or FIFO without an end from filling the memory.
 std::vector<std::uint8_t> read_input(const std::string& path)
 {
-    return host::read_file(path, MARLUNE_KERNEL_WINDOW);
+    try {
+        // An interruption ends a read that waits, such as one from a FIFO without a writer.
+        return host::read_file(path, MARLUNE_KERNEL_WINDOW, [] { return detail::pending_interrupt() != 0; });
+    } catch (const host::FileError&) {
+        detail::check_interrupt();
+        throw;
+    }
 }
 
 // Refuses input that read_input found longer than the kernel window; `what`
@@ -249,6 +255,7 @@ BuildResult link_image(std::vector<std::uint8_t> stream, const std::string& name
     LoaderFiles loader = find_loader(options);
     const Outputs outputs = check_outputs(output, options, input);
 
+    detail::check_interrupt();
     host::TempDir tmp("marlune-mkimage");
     Toolchain tools(cross_prefix(options), tmp);
 
@@ -338,6 +345,7 @@ BuildResult link_image(std::vector<std::uint8_t> stream, const std::string& name
     detail::verify_boot_image(boot, raw, output);
 
     // Both outputs complete next to their destinations before either is put in place.
+    detail::check_interrupt();
     detail::PendingFile image_file(outputs.image, boot);
     std::optional<detail::PendingFile> raw_file;
     if (outputs.raw)
@@ -362,6 +370,8 @@ BuildResult build(std::span<const std::uint8_t> kernel, const std::string& kerne
     std::vector<std::uint8_t> stream;
     try {
         stream = compress_kernel(kernel, options.lzma, options.progress);
+    } catch (const Interrupted&) {
+        throw;
     } catch (const Error& e) {
         throw Error(kernel_name + ": " + e.what()); // the encoder's messages name no file
     }

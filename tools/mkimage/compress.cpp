@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 
+#include "tools/mkimage/internal.h"
 #include "tools/mkimage/mkimage.h"
 
 extern "C" {
@@ -58,17 +60,30 @@ size_t vector_write(void* p, const void* buffer, size_t size)
     return size;
 }
 
+// The encoder's progress callback: reports to the caller's function and
+// stops the encoder (with an error the encoder passes on) when an
+// interruption was recorded or the caller's function threw; the exception
+// waits in `failure`, since it must not cross the encoder's C code.
 struct Progress {
     ICompressProgress progress;
     const ProgressFn* fn;
     std::uint64_t total;
+    std::exception_ptr failure;
 };
 
 SRes report_progress(void* p, UInt64 in_size, UInt64)
 {
     auto* pr = static_cast<Progress*>(p);
-    if (in_size != static_cast<UInt64>(-1))
-        (*pr->fn)(in_size, pr->total);
+    if (detail::pending_interrupt() != 0)
+        return SZ_ERROR_PROGRESS;
+    if (*pr->fn && in_size != static_cast<UInt64>(-1)) {
+        try {
+            (*pr->fn)(in_size, pr->total);
+        } catch (...) {
+            pr->failure = std::current_exception();
+            return SZ_ERROR_PROGRESS;
+        }
+    }
     return SZ_OK;
 }
 
@@ -111,6 +126,7 @@ std::vector<std::uint8_t> compress_kernel(std::span<const std::uint8_t> kernel, 
         throw Error("LZMA encoder: out of memory");
 
     std::vector<std::uint8_t> stream(MARLUNE_STREAM_HEADER_SIZE);
+    Progress pr{{report_progress}, &progress, kernel.size(), nullptr};
     SizeT props_size = LZMA_PROPS_SIZE;
     SRes res = LzmaEnc_SetProps(enc, &props);
     if (res == SZ_OK)
@@ -124,11 +140,16 @@ std::vector<std::uint8_t> compress_kernel(std::span<const std::uint8_t> kernel, 
 
         MemoryInput in{{memory_read}, kernel, 0};
         VectorOutput out{{vector_write}, &stream};
-        Progress pr{{report_progress}, &progress, kernel.size()};
-        res = LzmaEnc_Encode(enc, &out.stream, &in.stream, progress ? &pr.progress : nullptr, &sdk_allocator,
+        // The callback runs when progress is wanted and whenever an
+        // interruption may have to stop the encoder.
+        const bool watch = progress || detail::interrupts_handled();
+        res = LzmaEnc_Encode(enc, &out.stream, &in.stream, watch ? &pr.progress : nullptr, &sdk_allocator,
                              &sdk_allocator);
     }
     LzmaEnc_Destroy(enc, &sdk_allocator, &sdk_allocator);
+    if (pr.failure)
+        std::rethrow_exception(pr.failure);
+    detail::check_interrupt();
     if (res != SZ_OK)
         throw Error(std::string("LZMA encoder: ") + sdk_error(res));
     if (progress)

@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <csignal>
+#include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -43,6 +46,68 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes)
     return true;
 }
 
+// A cross tool's process, the leader of a process group of its own. Unless
+// the tool was awaited, the destructor terminates the group and awaits the
+// tool, so that no tool outlives the build that started it.
+class Tool {
+public:
+    Tool(pid_t pid, std::string name) : pid_(pid), name_(std::move(name)) {}
+    ~Tool()
+    {
+        if (pid_ > 0)
+            terminate();
+    }
+    Tool(const Tool&) = delete;
+    Tool& operator=(const Tool&) = delete;
+
+    // Awaits the tool's exit, looking at the interruption record meanwhile
+    // (the signals are unblocked only in the pauses, as `unblocked` says);
+    // returns its exit status, -1 when a signal ended it.
+    int wait(const sigset_t& unblocked)
+    {
+        for (;;) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            if (done < 0 && errno != EINTR) {
+                const int err = errno;
+                pid_ = -1;
+                throw Error(name_ + ": lost the process: " + errno_text(err));
+            }
+            const timespec pause{0, 10'000'000};
+            if (::ppoll(nullptr, 0, &pause, &unblocked) < 0 && errno == EINTR)
+                detail::check_interrupt();
+        }
+    }
+
+private:
+    // SIGTERM to the group, a second for it to go, then SIGKILL to whatever
+    // is left of it; the tool is awaited only then, so that its process id
+    // (the group's id) cannot pass to another process before the SIGKILL.
+    void terminate()
+    {
+        ::kill(-pid_, SIGTERM);
+        for (int i = 0; i < 100; ++i) {
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == pid_)
+                break;
+            const timespec pause{0, 10'000'000};
+            ::nanosleep(&pause, nullptr);
+        }
+        ::kill(-pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+
+    pid_t pid_;
+    std::string name_;
+};
+
 } // namespace
 } // namespace marlune::mkimage
 
@@ -60,6 +125,11 @@ int run_tool(const std::vector<std::string>& argv, const std::string& cwd, std::
     if (program.find('/') != std::string::npos)
         program = std::filesystem::absolute(program).string();
 
+    check_interrupt();
+    // The interruption signals are held back but while waiting in ppoll, so
+    // that none arrives between a check of the record and the wait.
+    const InterruptsBlocked blocked;
+
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         throw Error(argv[0] + ": cannot run: " + errno_text(errno));
@@ -72,16 +142,32 @@ int run_tool(const std::vector<std::string>& argv, const std::string& cwd, std::
     posix_spawn_file_actions_adddup2(&actions, write_end.fd, 1);
     posix_spawn_file_actions_adddup2(&actions, write_end.fd, 2);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    // The tool gets the signal mask from before, and a process group of its
+    // own, which an interruption terminates as a whole.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setsigmask(&attributes, &blocked.previous());
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     pid_t pid;
-    int err = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
+    int err = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0)
         throw Error(argv[0] + ": cannot run: " + errno_text(err));
+    Tool tool(pid, argv[0]);
     ::close(write_end.fd);
     write_end.fd = -1;
 
     char buffer[4096];
     for (;;) {
+        pollfd ready{read_end.fd, POLLIN, 0};
+        if (::ppoll(&ready, 1, nullptr, &blocked.previous()) < 0) {
+            if (errno != EINTR)
+                throw Error(argv[0] + ": lost the process: " + errno_text(errno));
+            check_interrupt();
+            continue;
+        }
         ssize_t n = ::read(read_end.fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
@@ -89,12 +175,7 @@ int run_tool(const std::vector<std::string>& argv, const std::string& cwd, std::
             break;
         output.append(buffer, static_cast<std::size_t>(n));
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            throw Error(argv[0] + ": lost the process: " + errno_text(errno));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return tool.wait(blocked.previous());
 }
 
 void write_file(const std::string& path, std::span<const std::uint8_t> bytes)
@@ -228,6 +309,11 @@ PendingFile::~PendingFile()
 
 void commit_files(std::span<PendingFile* const> files)
 {
+    // With the interruption signals held back, a signal either came before
+    // (and nothing is renamed) or waits until every file is in place.
+    const InterruptsBlocked blocked;
+    check_interrupt();
+
     // A target replaced so far, and the second name under which its old file
     // lives on until every file is in place ("" when it had none).
     struct Replaced {

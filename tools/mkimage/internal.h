@@ -1,6 +1,7 @@
 // Pieces of the image builder shared between its source files.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -17,6 +18,30 @@ struct StreamHeader {
     unsigned lc, lp, pb;
     std::uint32_t dict_size;
     std::uint64_t size; // the uncompressed size; all ones when the stream records none
+};
+
+// The signal that an InterruptScope recorded, 0 if none (or no scope lives).
+int pending_interrupt();
+
+// True while an InterruptScope lives.
+bool interrupts_handled();
+
+// Throws Interrupted when an InterruptScope has recorded a signal.
+void check_interrupt();
+
+// Blocks SIGINT, SIGTERM and SIGHUP for its lifetime, then restores the
+// mask; previous() is the mask from before, which a wait that is to be
+// interruptible installs for the time it waits (ppoll).
+class InterruptsBlocked {
+public:
+    InterruptsBlocked();
+    ~InterruptsBlocked();
+    InterruptsBlocked(const InterruptsBlocked&) = delete;
+    InterruptsBlocked& operator=(const InterruptsBlocked&) = delete;
+    const sigset_t& previous() const { return previous_; }
+
+private:
+    sigset_t previous_;
 };
 
 // The header at the start of `stream`, which holds at least MARLUNE_STREAM_HEADER_SIZE bytes.

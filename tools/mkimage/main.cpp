@@ -1,6 +1,8 @@
 // marlune-mkimage: builds the boot image file from a kernel.
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <getopt.h>
 #include <string>
 #include <unistd.h>
@@ -50,7 +52,9 @@ void usage(std::FILE* out)
                  "\n"
                  "Numbers are decimal or 0x-prefixed hexadecimal. On a terminal the compression\n"
                  "shows its progress; otherwise nothing but errors is printed. Exit status: 0 on\n"
-                 "success, %d when the image is refused or cannot be built, %d on a usage error.\n",
+                 "success, %d when the image is refused or cannot be built, %d on a usage error.\n"
+                 "Interrupted by SIGINT, SIGTERM or SIGHUP, it removes what it has made, leaves\n"
+                 "existing files as they were and ends by that signal.\n",
                  program, MARLUNE_KERNEL_LOAD_ADDR, MARLUNE_LINK_BASE, MARLUNE_KERNEL_LOAD_ADDR, mk::max_lc,
                  mk::default_lc, mk::max_lp, mk::default_lp, mk::max_pb, mk::default_pb, mk::min_dict_size,
                  mk::max_dict_size, mk::default_dict_size, static_cast<unsigned long long>(mk::max_ram_size),
@@ -130,6 +134,45 @@ int refused(const TerminalProgress& progress, const char* message)
         std::fputc('\n', stderr);
     std::fprintf(stderr, "%s: %s\n", program, message);
     return exit_refused;
+}
+
+// Builds the image; 0, or exit_refused once the failure is printed. A
+// failure of an interrupted build is not printed: the tool ends by the signal.
+int build(const std::string& kernel, const std::string& output, bool stream_input, const mk::Options& options,
+          const TerminalProgress& progress)
+{
+    try {
+        if (stream_input)
+            mk::link_stream_file(kernel, output, options);
+        else
+            mk::build_image_file(kernel, output, options);
+        return 0;
+    } catch (const mk::Interrupted&) {
+        return exit_refused;
+    } catch (const mk::Error& e) {
+        return refused(progress, e.what());
+    } catch (const marlune::host::FileError& e) {
+        return refused(progress, e.what());
+    } catch (const std::exception& e) {
+        // The library names a file in every failure; anything else concerns the build of the kernel.
+        return refused(progress, (kernel + ": " + e.what()).c_str());
+    }
+}
+
+// Ends the tool by `sig` with its default action, so that the exit status
+// tells the caller (a shell, make) that the build was interrupted.
+[[noreturn]] void die_by(int sig, const TerminalProgress& progress)
+{
+    if (progress.shown >= 0 && progress.shown < 100)
+        std::fputc('\n', stderr);
+    std::fflush(stderr);
+    std::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(sig);
+    std::_Exit(128 + sig);
 }
 
 } // namespace
@@ -237,19 +280,17 @@ int main(int argc, char** argv)
     if (!stream_input && ::isatty(STDERR_FILENO))
         options.progress = [&progress](std::uint64_t done, std::uint64_t total) { progress(done, total); };
 
-    try {
-        if (stream_input) {
-            mk::link_stream_file(kernel, output, options);
-        } else {
-            mk::build_image_file(kernel, output, options);
-        }
-    } catch (const mk::Error& e) {
-        return refused(progress, e.what());
-    } catch (const marlune::host::FileError& e) {
-        return refused(progress, e.what());
-    } catch (const std::exception& e) {
-        // The library names a file in every failure; anything else concerns the build of the kernel.
-        return refused(progress, (kernel + ": " + e.what()).c_str());
+    int status = 0;
+    int interrupted_by = 0;
+    {
+        // From here SIGINT, SIGTERM and SIGHUP stop the build, which then
+        // removes whatever it had made before the tool ends by that signal.
+        mk::InterruptScope interrupts;
+        status = build(kernel, output, stream_input, options, progress);
+        if (status != 0)
+            interrupted_by = interrupts.signal();
     }
-    return 0;
+    if (interrupted_by != 0)
+        die_by(interrupted_by, progress);
+    return status;
 }

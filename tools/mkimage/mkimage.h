@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,42 @@ namespace marlune::mkimage {
 class Error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// A build stopped by a signal that an InterruptScope recorded. It leaves
+// nothing behind: no temporary directory, no temporary file next to a
+// destination, no output (a destination keeps what it had).
+class Interrupted : public Error {
+public:
+    explicit Interrupted(int signal);
+    int signal() const { return signal_; }
+
+private:
+    int signal_;
+};
+
+// While one lives, SIGINT, SIGTERM and SIGHUP, each unless it was ignored
+// when the scope began, only record their arrival (the handler does nothing
+// else, so it is async-signal-safe). A build in progress notices at its next
+// check (between its steps, in the compression's progress, while it reads a
+// FIFO, while a cross tool runs, which is then terminated and awaited) and
+// throws Interrupted as its temporaries go. Its outputs are put in place with
+// the signals blocked, so that each is there complete or not at all. The
+// destructor restores the signals' previous actions and forgets the record.
+// One scope at a time.
+class InterruptScope {
+public:
+    InterruptScope();
+    ~InterruptScope();
+    InterruptScope(const InterruptScope&) = delete;
+    InterruptScope& operator=(const InterruptScope&) = delete;
+
+    // The first signal recorded, 0 if none.
+    int signal() const;
+
+private:
+    struct Saved;
+    std::unique_ptr<Saved> saved_;
 };
 
 // Defaults: the LZMA settings of a real kernel's image, and 32 MiB of board RAM.

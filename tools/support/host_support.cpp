@@ -27,11 +27,21 @@ std::vector<std::uint8_t> read_file(const std::string& path)
     return read_file(path, std::numeric_limits<std::uint64_t>::max());
 }
 
-std::vector<std::uint8_t> read_file(const std::string& path, std::uint64_t max_bytes)
+std::vector<std::uint8_t> read_file(const std::string& path, std::uint64_t max_bytes,
+                                    const std::function<bool()>& interrupted)
 {
+    // Whether a failed call is to be made again; errno stays as the call left it.
+    auto retry = [&] {
+        const int err = errno;
+        const bool again = err == EINTR && !(interrupted && interrupted());
+        errno = err;
+        return again;
+    };
     constexpr std::uint64_t no_limit = std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t limit = max_bytes < no_limit ? max_bytes + 1 : no_limit;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd;
+    while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && retry()) {
+    }
     if (fd < 0)
         cannot_read(path, errno);
     struct Closer {
@@ -52,7 +62,7 @@ std::vector<std::uint8_t> read_file(const std::string& path, std::uint64_t max_b
         const std::size_t wanted =
             static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit - bytes.size()));
         const ssize_t n = ::read(fd, buffer, wanted);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && retry())
             continue;
         if (n < 0)
             cannot_read(path, errno);

@@ -7,8 +7,8 @@
 #include <elf.h>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <new>
+#include <optional>
 #include <unistd.h>
 
 #include "tools/mkimage/internal.h"
@@ -171,14 +171,15 @@ void check_header(const detail::StreamHeader& header, const std::string& name)
     check_kernel_size(header.size, name);
 }
 
+// The prefix of the cross tools: the option's, else the default.
 std::string cross_prefix(const Options& options)
 {
     return options.cross_prefix.empty() ? default_cross_prefix() : options.cross_prefix;
 }
 
 // Refuses an ELF file: the builder takes the raw kernel image. A vmlinux as
-// the linker wrote it would land at the load address ELF header first, and
-// the jump into the kernel would run that header.
+// the linker wrote it would be decompressed to the load address with its ELF
+// header first, and the jump into the kernel would run that header.
 void check_raw_kernel(std::span<const std::uint8_t> kernel, const std::string& name, const Options& options)
 {
     static constexpr std::uint8_t elf_magic[] = {0x7F, 'E', 'L', 'F'};

@@ -4,7 +4,8 @@
 // loader archive at the link base with the stream as the image's last bytes,
 // cuts the raw loader image out of that link and wraps it into the boot image
 // file with the cross binutils. Every limit of the memory map is checked on
-// the way; a build that breaks one throws Error and leaves no output file.
+// the way; a build that breaks one, or fails, throws Error and writes no
+// file: an existing output keeps what it had.
 #pragma once
 
 #include <cstdint>

@@ -1,16 +1,23 @@
-// The host programs' shared helpers: whole-file reads and their refusals,
-// hex text, big-endian words, align-up and private temporary directories.
+// The host programs' shared helpers: whole-file and bounded reads and their
+// refusals, hex text, big-endian words, align-up and private temporary directories.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
+#include <spawn.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 #include "scratch_dir.h"
 #include "tools/support/host_support.h"
+
+extern char** environ;
 
 namespace host = marlune::host;
 namespace fs = std::filesystem;
@@ -18,29 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// Sets TMPDIR for one test and puts back what was there.
-class TmpdirSetting {
-public:
-    explicit TmpdirSetting(const std::string& value)
-    {
-        if (const char* old = std::getenv("TMPDIR"))
-            old_ = old;
-        ::setenv("TMPDIR", value.c_str(), 1);
-    }
-    ~TmpdirSetting()
-    {
-        if (old_)
-            ::setenv("TMPDIR", old_->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-    TmpdirSetting(const TmpdirSetting&) = delete;
-    TmpdirSetting& operator=(const TmpdirSetting&) = delete;
-
-private:
-    std::optional<std::string> old_;
-};
 
 // What read_file threw, or "" when it returned.
 std::string read_refusal(const std::string& path)
@@ -76,6 +60,112 @@ TEST(ReadFile, RefusesADirectoryAndAMissingFileNamingThePath)
     EXPECT_EQ(read_refusal(dir / "missing"), dir / "missing" + ": cannot read: No such file or directory");
     EXPECT_EQ(read_refusal(dir / "missing/below"),
               dir / "missing/below" + ": cannot read: No such file or directory");
+}
+
+// ---- read_file with a bound -----------------------------------------------------
+
+// Every file gives at most max_bytes + 1 of its first bytes: one more than
+// the bound says "larger" without reading the rest.
+TEST(BoundedReadFile, GivesAtMostOneByteMoreThanTheBound)
+{
+    const host::TempDir dir("marlune-host-test");
+    Bytes data(200'000);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 7 + i / 300);
+    const struct {
+        std::size_t length;
+        std::uint64_t max_bytes;
+        std::size_t expected;
+    } cases[] = {
+        {0, 0, 0},
+        {1, 0, 1},
+        {5, 0, 1},
+        {0, 10, 0},
+        {10, 10, 10},
+        {11, 10, 11},
+        {12, 10, 11},
+        {200'000, 10, 11},
+        {65536, 65535, 65536},
+        {200'000, 65536, 65537},
+        {200'000, 199'999, 200'000},
+        {200'000, 200'000, 200'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + " bytes, at most " + std::to_string(c.max_bytes));
+        write_bytes(dir / "file", Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(c.length)));
+        EXPECT_EQ(host::read_file(dir / "file", c.max_bytes),
+                  Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(c.expected)));
+    }
+}
+
+// Files without an end: a device and a FIFO whose writer never stops.
+TEST(BoundedReadFile, StopsOnFilesWithoutAnEnd)
+{
+    EXPECT_EQ(host::read_file("/dev/zero", 100'000), Bytes(100'001, 0));
+
+    const host::TempDir dir("marlune-host-test");
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The writer ends by SIGPIPE once the reader has closed the FIFO.
+    std::string script = "exec cat /dev/zero > \"$0\"";
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), script.data(),
+                    const_cast<char*>(fifo.c_str()), nullptr};
+    pid_t writer = 0;
+    ASSERT_EQ(::posix_spawnp(&writer, "sh", nullptr, nullptr, argv, environ), 0);
+    EXPECT_EQ(host::read_file(fifo, 300'000), Bytes(300'001, 0));
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "the writer was still writing";
+}
+
+void note_signal(int) {}
+
+// A FIFO without a writer holds the open until a signal handler interrupts
+// it: the read is retried while `interrupted` says no, and gives up once it
+// says yes.
+TEST(BoundedReadFile, GivesUpOnASignalOnlyWhenAsked)
+{
+    const host::TempDir dir("marlune-host-test");
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct sigaction action {
+    }, previous{};
+    action.sa_handler = note_signal; // no SA_RESTART: the open returns EINTR
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    std::atomic<bool> done{false};
+    const pthread_t reader = ::pthread_self();
+    std::thread sender([&] {
+        while (!done) {
+            ::pthread_kill(reader, SIGUSR1);
+            ::usleep(10'000);
+        }
+    });
+    int asked = 0;
+    std::string refusal;
+    try {
+        host::read_file(fifo, 100, [&] { return ++asked == 3; });
+    } catch (const host::FileError& e) {
+        refusal = e.what();
+    }
+    done = true;
+    sender.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(refusal, fifo + ": cannot read: Interrupted system call");
+}
+
+TEST(BoundedReadFile, RefusesLikeTheWholeFileRead)
+{
+    const host::TempDir dir("marlune-host-test");
+    for (const std::string& path : {dir.path(), dir / "missing"}) {
+        std::string unbounded = read_refusal(path);
+        try {
+            host::read_file(path, 10);
+            ADD_FAILURE() << path << " was read";
+        } catch (const host::FileError& e) {
+            EXPECT_EQ(std::string(e.what()), unbounded);
+        }
+    }
 }
 
 // ---- hex -------------------------------------------------------------------------

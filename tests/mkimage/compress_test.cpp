@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "support.h"
@@ -155,6 +156,44 @@ INSTANTIATE_TEST_SUITE_P(Kernels, StreamContents,
                                            KernelCase{"Mixed", sample_kernel(20000)},
                                            KernelCase{"Zeros", Bytes(300000, 0)},
                                            KernelCase{"Noise", random_bytes(70000, 3)}),
+                         [](const auto& info) { return info.param.name; });
+// clang-format on
+
+// The reference encoder, lzma_alone, at the same lc, lp, pb and dictionary
+// size, on real MIPS big-endian code and data: the builder's stream must be
+// no larger.
+struct ReferenceCase {
+    const char* name;
+    mk::LzmaSettings settings;
+    unsigned dict_log2; // lzma_alone's -d
+};
+
+class ReferenceEncoder : public ::testing::TestWithParam<ReferenceCase> {};
+
+TEST_P(ReferenceEncoder, StreamIsNoLargerThanLzmaAlones)
+{
+    const ReferenceCase& c = GetParam();
+    ASSERT_EQ(c.settings.dict_size, 1u << c.dict_log2);
+    Bytes payload = read_file(MKIMAGE_TEST_MIPS_LIBRARY);
+    payload.resize(std::min<std::size_t>(payload.size(), 1 << 20));
+    ScratchDir dir;
+    write_bytes(dir / "payload", payload);
+    RunResult r = run({"lzma_alone", "e", dir / "payload", dir / "payload.lzma",
+                       "-lc" + std::to_string(c.settings.lc), "-lp" + std::to_string(c.settings.lp),
+                       "-pb" + std::to_string(c.settings.pb), "-d" + std::to_string(c.dict_log2)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Bytes reference = read_file(dir / "payload.lzma");
+    const Bytes stream = mk::compress_kernel(payload, c.settings);
+    EXPECT_LE(stream.size(), reference.size());
+    EXPECT_EQ(Bytes(stream.begin(), stream.begin() + 13), Bytes(reference.begin(), reference.begin() + 13))
+        << "the same header";
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Settings, ReferenceEncoder,
+                         ::testing::Values(ReferenceCase{"Defaults", {1, 2, 2, 1u << 23}, 23},
+                                           ReferenceCase{"Lc3Pb2", {3, 0, 2, 1u << 20}, 20},
+                                           ReferenceCase{"AllZeroSmallDictionary", {0, 0, 0, 1u << 16}, 16}),
                          [](const auto& info) { return info.param.name; });
 // clang-format on
 

@@ -40,6 +40,32 @@ TEST(KernelSize, WindowIsTheLimit)
     EXPECT_NE(refusal([] { mk::check_kernel_size(std::uint64_t(1) << 32, "vmlinux"); }), "");
 }
 
+// The library refuses an ELF file as the command-line tool does, before any
+// other limit; four bytes are enough to tell.
+TEST(RawKernel, ElfFileIsRefused)
+{
+    ScratchDir dir;
+    const std::string expected = "vmlinux: is an ELF file; the raw kernel image is needed (e.g. " +
+                                 mkimage_test::cross_prefix() + "objcopy -O binary vmlinux vmlinux.bin)";
+    for (const std::size_t length : {std::size_t{4}, std::size_t{100}, std::size_t{window} + 1}) {
+        SCOPED_TRACE(length);
+        std::vector<std::uint8_t> kernel(length, 0);
+        const std::uint8_t magic[] = {0x7F, 'E', 'L', 'F'};
+        std::copy(std::begin(magic), std::end(magic), kernel.begin());
+        EXPECT_EQ(refusal([&] {
+                      mk::build_image(kernel, "vmlinux", dir / "boot.elf", mkimage_test::test_options());
+                  }),
+                  expected);
+    }
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+    EXPECT_EQ(refusal([&] {
+                  mk::build_image(std::vector<std::uint8_t>{0x7F, 'E', 'L'}, "k", dir / "boot.elf",
+                                  mkimage_test::test_options());
+              }),
+              "")
+        << "three bytes are no ELF file";
+}
+
 // A layout as the link gives it for an image end at `image_end`.
 mk::Layout layout_for(std::uint32_t image_end, unsigned lc, unsigned lp)
 {

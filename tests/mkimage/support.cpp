@@ -1,6 +1,8 @@
 #include "support.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -53,7 +55,7 @@ std::uint32_t be(std::span<const std::uint8_t> bytes, std::size_t offset, unsign
     return marlune::host::load_be32(word);
 }
 
-RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env)
+Background::Background(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env)
 {
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) {
@@ -74,26 +76,66 @@ RunResult run(const std::vector<std::string>& argv, const std::map<std::string, 
     args.push_back(nullptr);
 
     int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    if (::pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        throw std::runtime_error("pipe failed");
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    pid_t pid;
-    int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    // The child starts with the default actions of the signals that tests
+    // send or that end a writer, whatever the test runner ignores.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        sigaddset(&defaults, sig);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    int rc = ::posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
     if (rc != 0) {
-        ::close(out[0]);
-        ::close(err[0]);
+        ::close(out_);
+        ::close(err_);
         throw std::runtime_error("cannot run " + argv[0] + ": " + std::strerror(rc));
     }
+}
 
-    RunResult result{-1, {}, {}};
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+Background::~Background()
+{
+    if (out_ >= 0)
+        ::close(out_);
+    if (err_ >= 0)
+        ::close(err_);
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+void Background::signal(int sig) const
+{
+    if (pid_ > 0)
+        ::kill(pid_, sig);
+}
+
+RunResult Background::wait()
+{
+    RunResult result{-1, 0, {}, {}};
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_fds = 2;
     while (open_fds > 0) {
@@ -113,10 +155,19 @@ RunResult run(const std::vector<std::string>& argv, const std::map<std::string, 
             }
         }
     }
+    out_ = err_ = -1;
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return result;
+}
+
+RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env)
+{
+    return Background(argv, env).wait();
 }
 
 RunResult run_mkimage(const std::vector<std::string>& args, const std::map<std::string, std::string>& env)

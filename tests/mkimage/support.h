@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <span>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -35,12 +36,38 @@ std::uint32_t be(std::span<const std::uint8_t> bytes, std::size_t offset, unsign
 
 struct RunResult {
     int status; // exit status, or -1 when killed by a signal
+    int signal; // the signal that killed it, 0 when it exited
     std::string out;
     std::string err;
 };
 
-// Runs argv[0] with the other arguments; env entries are set (or, with an
-// empty value, removed) in the child's environment.
+// argv[0] with the other arguments, running while the test goes on, its
+// standard input /dev/null and its output captured, SIGINT, SIGTERM, SIGHUP
+// and SIGPIPE at their default actions and no signal blocked; env entries
+// are set (or, with an empty value, removed) in its environment. A child not
+// waited for is killed and awaited when the object goes.
+class Background {
+public:
+    explicit Background(const std::vector<std::string>& argv,
+                        const std::map<std::string, std::string>& env = {});
+    ~Background();
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Sends sig to the child.
+    void signal(int sig) const;
+    // Collects the output until the child and everything it started have
+    // closed it, then awaits the child.
+    RunResult wait();
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+};
+
+// Runs argv[0] with the other arguments to its end, as Background starts it.
 RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
 
 // Runs marlune-mkimage of the build tree with a private TMPDIR, and checks

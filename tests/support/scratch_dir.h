@@ -1,11 +1,13 @@
-// A fresh temporary directory for one test, removed with its contents, and
-// the writing of the test's input files.
+// A fresh temporary directory for one test, removed with its contents, the
+// writing of the test's input files, and a TMPDIR setting for one test.
 #pragma once
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -36,3 +38,26 @@ inline void write_bytes(const std::string& path, std::span<const std::uint8_t> b
     if (!f)
         throw std::runtime_error("cannot write " + path);
 }
+
+// Sets TMPDIR for one test and puts back what was there.
+class TmpdirSetting {
+public:
+    explicit TmpdirSetting(const std::string& value)
+    {
+        if (const char* old = std::getenv("TMPDIR"))
+            old_ = old;
+        ::setenv("TMPDIR", value.c_str(), 1);
+    }
+    ~TmpdirSetting()
+    {
+        if (old_)
+            ::setenv("TMPDIR", old_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+    TmpdirSetting(const TmpdirSetting&) = delete;
+    TmpdirSetting& operator=(const TmpdirSetting&) = delete;
+
+private:
+    std::optional<std::string> old_;
+};

@@ -7,6 +7,8 @@
 #include <elf.h>
 #include <filesystem>
 #include <map>
+#include <new>
+#include <optional>
 #include <unistd.h>
 
 #include "boot/kernel_size.h"
@@ -115,14 +117,29 @@ void require_readable(const std::string& path)
         throw Error(path + ": cannot read: " + std::strerror(errno));
 }
 
-// Refuses early an output that could not be created, before seconds of compression.
-void require_writable_dir(const std::string& path)
+// The checked destinations of a build: the boot image file and, when asked
+// for, the raw loader image.
+struct Outputs {
+    detail::Destination image;
+    std::optional<detail::Destination> raw;
+};
+
+// Refuses outputs that could not be written, before seconds of compression,
+// and outputs that would overwrite the input file `input` (when not empty)
+// or each other.
+Outputs check_outputs(const std::string& output, const Options& options, const std::string& input)
 {
-    std::string dir = std::filesystem::path(path).parent_path().string();
-    if (dir.empty())
-        dir = ".";
-    if (::access(dir.c_str(), W_OK | X_OK) != 0)
-        throw Error(path + ": cannot write: " + std::strerror(errno));
+    const std::string& raw = options.raw_output;
+    if (!input.empty() && detail::same_file(output, input))
+        throw Error(output + ": output is the same file as the input " + input);
+    if (!raw.empty() && !input.empty() && detail::same_file(raw, input))
+        throw Error(raw + ": raw output is the same file as the input " + input);
+    if (!raw.empty() && detail::same_file(raw, output))
+        throw Error(raw + ": raw output is the same file as the output " + output);
+    Outputs outputs{detail::check_destination(output), std::nullopt};
+    if (!raw.empty())
+        outputs.raw = detail::check_destination(raw);
+    return outputs;
 }
 
 struct LoaderFiles {
@@ -155,8 +172,79 @@ void check_header(const detail::StreamHeader& header, const std::string& name)
     check_kernel_size(header.size, name);
 }
 
-BuildResult link_image(std::vector<std::uint8_t> stream, const std::string& name, const std::string& output,
-                       const Options& options, bool check_stream_header)
+// The prefix of the cross tools: the option's, else the default.
+std::string cross_prefix(const Options& options)
+{
+    return options.cross_prefix.empty() ? default_cross_prefix() : options.cross_prefix;
+}
+
+// Refuses an ELF file: the builder takes the raw kernel image. A vmlinux as
+// the linker wrote it would be decompressed to the load address with its ELF
+// header first, and the jump into the kernel would run that header.
+void check_raw_kernel(std::span<const std::uint8_t> kernel, const std::string& name, const Options& options)
+{
+    static constexpr std::uint8_t elf_magic[] = {0x7F, 'E', 'L', 'F'};
+    if (kernel.size() >= sizeof elf_magic &&
+        std::equal(std::begin(elf_magic), std::end(elf_magic), kernel.begin()))
+        throw Error(name + ": is an ELF file; the raw kernel image is needed (e.g. " + cross_prefix(options) +
+                    "objcopy -O binary vmlinux vmlinux.bin)");
+}
+
+// At most one byte more than the kernel window of the input file `path`:
+// neither a kernel nor a stream longer than the window fits the image, and
+// the bound keeps a device or FIFO without an end from filling the memory.
+std::vector<std::uint8_t> read_input(const std::string& path)
+{
+    try {
+        // An interruption ends a read that waits, such as one from a FIFO without a writer.
+        return host::read_file(path, MARLUNE_KERNEL_WINDOW, [] { return detail::pending_interrupt() != 0; });
+    } catch (const host::FileError&) {
+        detail::check_interrupt();
+        throw;
+    }
+}
+
+// Refuses input that read_input found longer than the kernel window; `what`
+// names its kind. A regular file's message gives its size.
+void check_input_length(const std::vector<std::uint8_t>& bytes, const std::string& path, const char* what)
+{
+    if (bytes.size() <= MARLUNE_KERNEL_WINDOW)
+        return;
+    const std::string window = std::to_string(MARLUNE_KERNEL_WINDOW);
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (!ec && size > MARLUNE_KERNEL_WINDOW)
+        throw Error(path + ": " + what + " of " + std::to_string(size) +
+                    " bytes exceeds the kernel window of " + window + " bytes");
+    throw Error(path + ": " + what + " is larger than the kernel window of " + window + " bytes");
+}
+
+// Runs a build step, turning any failure that is not already one line naming
+// its file (memory exhausted, a file system error, anything else) into an
+// Error that names `name`, the input of the build.
+template <class Step>
+BuildResult named_failures(const std::string& name, Step&& step)
+{
+    try {
+        return step();
+    } catch (const Error&) {
+        throw;
+    } catch (const host::FileError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw Error(name + ": out of memory");
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw Error((e.path1().empty() ? name : e.path1().string()) + ": " + e.code().message());
+    } catch (const std::exception& e) {
+        throw Error(name + ": " + e.what());
+    }
+}
+
+// Links the stream into the boot image file `output` (and the raw image, if
+// asked for) and puts them in place together. `input` is the input file, ""
+// when the bytes came from memory.
+BuildResult link_image(std::vector<std::uint8_t> stream, const std::string& name, const std::string& input,
+                       const std::string& output, const Options& options, bool check_stream_header)
 {
     if (stream.size() < MARLUNE_STREAM_HEADER_SIZE)
         throw Error(name + ": kernel stream of " + std::to_string(stream.size()) +
@@ -167,12 +255,11 @@ BuildResult link_image(std::vector<std::uint8_t> stream, const std::string& name
         check_header(header, name);
     check_ram_size(options.ram_size, name);
     LoaderFiles loader = find_loader(options);
-    require_writable_dir(output);
-    if (!options.raw_output.empty())
-        require_writable_dir(options.raw_output);
+    const Outputs outputs = check_outputs(output, options, input);
 
+    detail::check_interrupt();
     host::TempDir tmp("marlune-mkimage");
-    Toolchain tools(options.cross_prefix.empty() ? default_cross_prefix() : options.cross_prefix, tmp);
+    Toolchain tools(cross_prefix(options), tmp);
 
     // The loader, linked at the link base with the stream as its last contents.
     detail::write_file(tmp.file("kernel_stream"), stream);
@@ -263,20 +350,38 @@ BuildResult link_image(std::vector<std::uint8_t> stream, const std::string& name
     std::vector<std::uint8_t> boot = host::read_file(tmp.file("boot.elf"));
     detail::verify_boot_image(boot, raw, output);
 
-    detail::PendingFile image_file(output, boot);
-    if (options.raw_output.empty()) {
-        image_file.commit();
-        return result;
-    }
-    detail::PendingFile raw_file(options.raw_output, raw);
-    image_file.commit();
-    try {
-        raw_file.commit();
-    } catch (...) {
-        ::unlink(output.c_str());
-        throw;
-    }
+    // Both outputs complete next to their destinations before either is put in place.
+    detail::check_interrupt();
+    detail::PendingFile image_file(outputs.image, boot);
+    std::optional<detail::PendingFile> raw_file;
+    if (outputs.raw)
+        raw_file.emplace(*outputs.raw, raw);
+    std::vector<detail::PendingFile*> files{&image_file};
+    if (raw_file)
+        files.push_back(&*raw_file);
+    detail::commit_files(files);
     return result;
+}
+
+// The build of a raw kernel image; `input` as for link_image.
+BuildResult build(std::span<const std::uint8_t> kernel, const std::string& kernel_name,
+                  const std::string& input, const std::string& output, const Options& options)
+{
+    check_settings(options.lzma, options.ram_size, kernel_name);
+    check_raw_kernel(kernel, kernel_name, options);
+    check_kernel_size(kernel.size(), kernel_name);
+    // Cheap refusals first: the compression takes seconds for a large kernel.
+    find_loader(options);
+    check_outputs(output, options, input);
+    std::vector<std::uint8_t> stream;
+    try {
+        stream = compress_kernel(kernel, options.lzma, options.progress);
+    } catch (const Interrupted&) {
+        throw;
+    } catch (const Error& e) {
+        throw Error(kernel_name + ": " + e.what()); // the encoder's messages name no file
+    }
+    return link_image(std::move(stream), kernel_name, input, output, options, true);
 }
 
 } // namespace
@@ -360,35 +465,42 @@ std::string default_loader_dir()
 BuildResult build_image(std::span<const std::uint8_t> kernel, const std::string& kernel_name,
                         const std::string& output, const Options& options)
 {
-    check_settings(options.lzma, options.ram_size, kernel_name);
-    check_kernel_size(kernel.size(), kernel_name);
-    // Cheap refusals first: the compression takes seconds for a large kernel.
-    find_loader(options);
-    require_writable_dir(output);
-    if (!options.raw_output.empty())
-        require_writable_dir(options.raw_output);
-    std::vector<std::uint8_t> stream = compress_kernel(kernel, options.lzma, options.progress);
-    return link_image(std::move(stream), kernel_name, output, options, true);
+    return named_failures(kernel_name, [&] { return build(kernel, kernel_name, "", output, options); });
 }
 
 BuildResult build_image_file(const std::string& kernel_path, const std::string& output,
                              const Options& options)
 {
-    check_settings(options.lzma, options.ram_size, kernel_path);
-    // A huge file is refused before it is read.
-    std::error_code ec;
-    std::uintmax_t size = std::filesystem::file_size(kernel_path, ec);
-    if (!ec)
-        check_kernel_size(size, kernel_path);
-    std::vector<std::uint8_t> kernel = host::read_file(kernel_path);
-    return build_image(kernel, kernel_path, output, options);
+    return named_failures(kernel_path, [&] {
+        check_settings(options.lzma, options.ram_size, kernel_path);
+        check_outputs(output, options, kernel_path);
+        const std::vector<std::uint8_t> kernel = read_input(kernel_path);
+        // An ELF file is named as such even when it is too large as well.
+        check_raw_kernel(kernel, kernel_path, options);
+        check_input_length(kernel, kernel_path, "kernel");
+        return build(kernel, kernel_path, kernel_path, output, options);
+    });
 }
 
 BuildResult link_stream(std::span<const std::uint8_t> stream, const std::string& stream_name,
                         const std::string& output, const Options& options)
 {
-    return link_image(std::vector<std::uint8_t>(stream.begin(), stream.end()), stream_name, output, options,
-                      options.check_stream_header);
+    return named_failures(stream_name, [&] {
+        return link_image(std::vector<std::uint8_t>(stream.begin(), stream.end()), stream_name, "", output,
+                          options, options.check_stream_header);
+    });
+}
+
+BuildResult link_stream_file(const std::string& stream_path, const std::string& output,
+                             const Options& options)
+{
+    return named_failures(stream_path, [&] {
+        check_outputs(output, options, stream_path);
+        std::vector<std::uint8_t> stream = read_input(stream_path);
+        check_input_length(stream, stream_path, "kernel stream");
+        return link_image(std::move(stream), stream_path, stream_path, output, options,
+                          options.check_stream_header);
+    });
 }
 
 } // namespace marlune::mkimage

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 
+#include "tools/mkimage/internal.h"
 #include "tools/mkimage/mkimage.h"
 
 extern "C" {
@@ -13,6 +15,16 @@ extern "C" {
 
 namespace marlune::mkimage {
 namespace {
+
+// lzma_alone's search: the normal (optimal-parsing) algorithm, 128 fast
+// bytes, a binary-tree match finder hashing 4 bytes (bt4), and the match
+// finder cycles that the encoder derives from the fast bytes for a binary
+// tree, 16 + fb / 2.
+constexpr int search_algo = 1;
+constexpr int search_fast_bytes = 128;
+constexpr int search_binary_tree = 1;
+constexpr int search_hash_bytes = 4;
+constexpr UInt32 search_cycles = 16 + search_fast_bytes / 2;
 
 void* sdk_alloc(void*, size_t size) { return std::malloc(size); }
 void sdk_free(void*, void* address) { std::free(address); }
@@ -48,17 +60,30 @@ size_t vector_write(void* p, const void* buffer, size_t size)
     return size;
 }
 
+// The encoder's progress callback: reports to the caller's function and
+// stops the encoder (with an error the encoder passes on) when an
+// interruption was recorded or the caller's function threw; the exception
+// waits in `failure`, since it must not cross the encoder's C code.
 struct Progress {
     ICompressProgress progress;
     const ProgressFn* fn;
     std::uint64_t total;
+    std::exception_ptr failure;
 };
 
 SRes report_progress(void* p, UInt64 in_size, UInt64)
 {
     auto* pr = static_cast<Progress*>(p);
-    if (in_size != static_cast<UInt64>(-1))
-        (*pr->fn)(in_size, pr->total);
+    if (detail::pending_interrupt() != 0)
+        return SZ_ERROR_PROGRESS;
+    if (*pr->fn && in_size != static_cast<UInt64>(-1)) {
+        try {
+            (*pr->fn)(in_size, pr->total);
+        } catch (...) {
+            pr->failure = std::current_exception();
+            return SZ_ERROR_PROGRESS;
+        }
+    }
     return SZ_OK;
 }
 
@@ -85,6 +110,14 @@ std::vector<std::uint8_t> compress_kernel(std::span<const std::uint8_t> kernel, 
     props.lp = static_cast<int>(settings.lp);
     props.pb = static_cast<int>(settings.pb);
     props.dictSize = settings.dict_size;
+    // The search of lzma_alone, the reference encoder, set field by field so
+    // that the stream does not follow a level's defaults: a level-5 search
+    // looks at 32 fast bytes and makes streams about 1.3 % larger.
+    props.algo = search_algo;
+    props.fb = search_fast_bytes;
+    props.btMode = search_binary_tree;
+    props.numHashBytes = search_hash_bytes;
+    props.mc = search_cycles;
     props.writeEndMark = 0;
     props.numThreads = 1;
 
@@ -93,6 +126,7 @@ std::vector<std::uint8_t> compress_kernel(std::span<const std::uint8_t> kernel, 
         throw Error("LZMA encoder: out of memory");
 
     std::vector<std::uint8_t> stream(MARLUNE_STREAM_HEADER_SIZE);
+    Progress pr{{report_progress}, &progress, kernel.size(), nullptr};
     SizeT props_size = LZMA_PROPS_SIZE;
     SRes res = LzmaEnc_SetProps(enc, &props);
     if (res == SZ_OK)
@@ -106,11 +140,16 @@ std::vector<std::uint8_t> compress_kernel(std::span<const std::uint8_t> kernel, 
 
         MemoryInput in{{memory_read}, kernel, 0};
         VectorOutput out{{vector_write}, &stream};
-        Progress pr{{report_progress}, &progress, kernel.size()};
-        res = LzmaEnc_Encode(enc, &out.stream, &in.stream, progress ? &pr.progress : nullptr, &sdk_allocator,
+        // The callback runs when progress is wanted and whenever an
+        // interruption may have to stop the encoder.
+        const bool watch = progress || detail::interrupts_handled();
+        res = LzmaEnc_Encode(enc, &out.stream, &in.stream, watch ? &pr.progress : nullptr, &sdk_allocator,
                              &sdk_allocator);
     }
     LzmaEnc_Destroy(enc, &sdk_allocator, &sdk_allocator);
+    if (pr.failure)
+        std::rethrow_exception(pr.failure);
+    detail::check_interrupt();
     if (res != SZ_OK)
         throw Error(std::string("LZMA encoder: ") + sdk_error(res));
     if (progress)

@@ -1,6 +1,8 @@
 // marlune-mkimage: builds the boot image file from a kernel.
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <getopt.h>
 #include <string>
 #include <unistd.h>
@@ -38,8 +40,9 @@ void usage(std::FILE* out)
                  "      --pb N            position bits, 0 to %u (default %u)\n"
                  "      --dict BYTES      dictionary size, %u to %u (default %u);\n"
                  "                        the stream header records it rounded up to 2^n or 3*2^n\n"
-                 "      --ram-size BYTES  board RAM from physical address 0 (default %llu);\n"
-                 "                        the decoder workspace must end within it\n"
+                 "      --ram-size BYTES  board RAM from physical address 0, 1 to %llu\n"
+                 "                        (default %llu); the decoder workspace must end\n"
+                 "                        within it\n"
                  "      --loader-dir DIR  directory holding libmarlune_loader.a and loader.ld\n"
                  "                        (default %s)\n"
                  "      --cross-prefix P  prefix of the MIPS cross tools (default: the\n"
@@ -49,10 +52,12 @@ void usage(std::FILE* out)
                  "\n"
                  "Numbers are decimal or 0x-prefixed hexadecimal. On a terminal the compression\n"
                  "shows its progress; otherwise nothing but errors is printed. Exit status: 0 on\n"
-                 "success, %d when the image is refused or cannot be built, %d on a usage error.\n",
+                 "success, %d when the image is refused or cannot be built, %d on a usage error.\n"
+                 "Interrupted by SIGINT, SIGTERM or SIGHUP, it removes what it has made, leaves\n"
+                 "existing files as they were and ends by that signal.\n",
                  program, MARLUNE_KERNEL_LOAD_ADDR, MARLUNE_LINK_BASE, MARLUNE_KERNEL_LOAD_ADDR, mk::max_lc,
                  mk::default_lc, mk::max_lp, mk::default_lp, mk::max_pb, mk::default_pb, mk::min_dict_size,
-                 mk::max_dict_size, mk::default_dict_size,
+                 mk::max_dict_size, mk::default_dict_size, static_cast<unsigned long long>(mk::max_ram_size),
                  static_cast<unsigned long long>(mk::default_ram_size), mk::default_loader_dir().c_str(),
                  MARLUNE_MKIMAGE_CROSS_PREFIX, exit_refused, exit_usage);
 }
@@ -63,7 +68,7 @@ int usage_error(const std::string& message)
     return exit_usage;
 }
 
-// Decimal, or hexadecimal after 0x; nothing else.
+// Decimal, or hexadecimal after 0x, no larger than limit; nothing else.
 bool parse_number(const char* text, std::uint64_t limit, std::uint64_t& value)
 {
     unsigned base = 10;
@@ -85,11 +90,23 @@ bool parse_number(const char* text, std::uint64_t limit, std::uint64_t& value)
             digit = static_cast<unsigned>(c - 'A' + 10);
         else
             return false;
-        if (value > (limit - digit) / base)
+        if (digit > limit || value > (limit - digit) / base)
             return false;
         value = value * base + digit;
     }
     return true;
+}
+
+// The value of a number option from lo to hi. Sets `message` to the usage
+// error "OPTION: 'TEXT' is not a number from LO to HI" when it is not one.
+bool option_number(const std::string& option, const char* text, std::uint64_t lo, std::uint64_t hi,
+                   std::uint64_t& value, std::string& message)
+{
+    if (parse_number(text, hi, value) && value >= lo)
+        return true;
+    message =
+        option + ": '" + text + "' is not a number from " + std::to_string(lo) + " to " + std::to_string(hi);
+    return false;
 }
 
 // The compression's progress as a percentage on one terminal line.
@@ -119,6 +136,45 @@ int refused(const TerminalProgress& progress, const char* message)
     return exit_refused;
 }
 
+// Builds the image; 0, or exit_refused once the failure is printed. A
+// failure of an interrupted build is not printed: the tool ends by the signal.
+int build(const std::string& kernel, const std::string& output, bool stream_input, const mk::Options& options,
+          const TerminalProgress& progress)
+{
+    try {
+        if (stream_input)
+            mk::link_stream_file(kernel, output, options);
+        else
+            mk::build_image_file(kernel, output, options);
+        return 0;
+    } catch (const mk::Interrupted&) {
+        return exit_refused;
+    } catch (const mk::Error& e) {
+        return refused(progress, e.what());
+    } catch (const marlune::host::FileError& e) {
+        return refused(progress, e.what());
+    } catch (const std::exception& e) {
+        // The library names a file in every failure; anything else concerns the build of the kernel.
+        return refused(progress, (kernel + ": " + e.what()).c_str());
+    }
+}
+
+// Ends the tool by `sig` with its default action, so that the exit status
+// tells the caller (a shell, make) that the build was interrupted.
+[[noreturn]] void die_by(int sig, const TerminalProgress& progress)
+{
+    if (progress.shown >= 0 && progress.shown < 100)
+        std::fputc('\n', stderr);
+    std::fflush(stderr);
+    std::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(sig);
+    std::_Exit(128 + sig);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -145,9 +201,16 @@ int main(int argc, char** argv)
     bool lzma_option = false;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":o:h", long_options, nullptr)) != -1) {
+    int index = -1;
+    while ((c = getopt_long(argc, argv, ":o:h", long_options, &index)) != -1) {
         std::uint64_t value = 0;
-        auto number = [&](std::uint64_t limit) { return parse_number(optarg, limit, value); };
+        std::string bad_number;
+        // Number options are named as the table spells them, whatever abbreviation was typed.
+        const std::string option = index >= 0 ? std::string("--") + long_options[index].name : "";
+        index = -1;
+        auto number = [&](std::uint64_t lo, std::uint64_t hi) {
+            return option_number(option, optarg, lo, hi, value, bad_number);
+        };
         const char* name = optind > 0 && optind <= argc ? argv[optind - 1] : "";
         switch (c) {
         case 'o':
@@ -160,24 +223,32 @@ int main(int argc, char** argv)
             stream_input = true;
             break;
         case opt_lc:
-        case opt_lp:
-        case opt_pb:
-        case opt_dict:
-            if (!number(0xFFFFFFFFu))
-                return usage_error(std::string(name) + " " + optarg + ": not a number in range");
+            if (!number(0, mk::max_lc))
+                return usage_error(bad_number);
+            options.lzma.lc = static_cast<unsigned>(value);
             lzma_option = true;
-            if (c == opt_lc)
-                options.lzma.lc = static_cast<unsigned>(value);
-            else if (c == opt_lp)
-                options.lzma.lp = static_cast<unsigned>(value);
-            else if (c == opt_pb)
-                options.lzma.pb = static_cast<unsigned>(value);
-            else
-                options.lzma.dict_size = static_cast<std::uint32_t>(value);
+            break;
+        case opt_lp:
+            if (!number(0, mk::max_lp))
+                return usage_error(bad_number);
+            options.lzma.lp = static_cast<unsigned>(value);
+            lzma_option = true;
+            break;
+        case opt_pb:
+            if (!number(0, mk::max_pb))
+                return usage_error(bad_number);
+            options.lzma.pb = static_cast<unsigned>(value);
+            lzma_option = true;
+            break;
+        case opt_dict:
+            if (!number(mk::min_dict_size, mk::max_dict_size))
+                return usage_error(bad_number);
+            options.lzma.dict_size = static_cast<std::uint32_t>(value);
+            lzma_option = true;
             break;
         case opt_ram:
-            if (!number(~std::uint64_t(0)))
-                return usage_error(std::string(name) + " " + optarg + ": not a number in range");
+            if (!number(1, mk::max_ram_size))
+                return usage_error(bad_number);
             options.ram_size = value;
             break;
         case opt_loader:
@@ -209,19 +280,17 @@ int main(int argc, char** argv)
     if (!stream_input && ::isatty(STDERR_FILENO))
         options.progress = [&progress](std::uint64_t done, std::uint64_t total) { progress(done, total); };
 
-    try {
-        if (stream_input) {
-            mk::link_stream(marlune::host::read_file(kernel), kernel, output, options);
-        } else {
-            mk::build_image_file(kernel, output, options);
-        }
-    } catch (const mk::Error& e) {
-        return refused(progress, e.what());
-    } catch (const marlune::host::FileError& e) {
-        return refused(progress, e.what());
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s: %s: %s\n", program, output.c_str(), e.what());
-        return exit_refused;
+    int status = 0;
+    int interrupted_by = 0;
+    {
+        // From here SIGINT, SIGTERM and SIGHUP stop the build, which then
+        // removes whatever it had made before the tool ends by that signal.
+        mk::InterruptScope interrupts;
+        status = build(kernel, output, stream_input, options, progress);
+        if (status != 0)
+            interrupted_by = interrupts.signal();
     }
-    return 0;
+    if (interrupted_by != 0)
+        die_by(interrupted_by, progress);
+    return status;
 }

@@ -4,11 +4,13 @@
 // loader archive at the link base with the stream as the image's last bytes,
 // cuts the raw loader image out of that link and wraps it into the boot image
 // file with the cross binutils. Every limit of the memory map is checked on
-// the way; a build that breaks one throws Error and leaves no output file.
+// the way; a build that breaks one, or fails, throws Error and writes no
+// file: an existing output keeps what it had.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -25,6 +27,42 @@ namespace marlune::mkimage {
 class Error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// A build stopped by a signal that an InterruptScope recorded. It leaves
+// nothing behind: no temporary directory, no temporary file next to a
+// destination, no output (a destination keeps what it had).
+class Interrupted : public Error {
+public:
+    explicit Interrupted(int signal);
+    int signal() const { return signal_; }
+
+private:
+    int signal_;
+};
+
+// While one lives, SIGINT, SIGTERM and SIGHUP, each unless it was ignored
+// when the scope began, only record their arrival (the handler does nothing
+// else, so it is async-signal-safe). A build in progress notices at its next
+// check (between its steps, in the compression's progress, while it reads a
+// FIFO, while a cross tool runs, which is then terminated and awaited) and
+// throws Interrupted as its temporaries go. Its outputs are put in place with
+// the signals blocked, so that each is there complete or not at all. The
+// destructor restores the signals' previous actions and forgets the record.
+// One scope at a time.
+class InterruptScope {
+public:
+    InterruptScope();
+    ~InterruptScope();
+    InterruptScope(const InterruptScope&) = delete;
+    InterruptScope& operator=(const InterruptScope&) = delete;
+
+    // The first signal recorded, 0 if none.
+    int signal() const;
+
+private:
+    struct Saved;
+    std::unique_ptr<Saved> saved_;
 };
 
 // Defaults: the LZMA settings of a real kernel's image, and 32 MiB of board RAM.
@@ -96,18 +134,26 @@ struct BuildResult {
     std::vector<std::uint8_t> raw_image; // the raw loader image, the boot image's one segment
 };
 
-// Builds the boot image file `output` from the kernel bytes. kernel_name is
-// how messages name the kernel.
+// Builds the boot image file `output` from the raw kernel image's bytes.
+// kernel_name is how messages name the kernel; every failure, whatever its
+// cause, is an Error or host::FileError naming a file.
 BuildResult build_image(std::span<const std::uint8_t> kernel, const std::string& kernel_name,
                         const std::string& output, const Options& options);
 
-// The same, reading the kernel from kernel_path.
+// The same, reading the kernel from kernel_path, which may be any kind of
+// file: at most one byte more than the kernel window is read. Refuses an ELF
+// file (the raw kernel image is needed).
 BuildResult build_image_file(const std::string& kernel_path, const std::string& output,
                              const Options& options);
 
 // Links a ready LZMA-alone kernel stream as it is (options.lzma plays no part).
 BuildResult link_stream(std::span<const std::uint8_t> stream, const std::string& stream_name,
                         const std::string& output, const Options& options);
+
+// The same, reading the stream from stream_path with the bound of
+// build_image_file: a stream longer than the kernel window cannot fit.
+BuildResult link_stream_file(const std::string& stream_path, const std::string& output,
+                             const Options& options);
 
 // The kernel as an LZMA-alone stream: properties byte, dictionary size and
 // the kernel's true length in the 13-byte header, no end marker.

@@ -1,11 +1,13 @@
 #include "tools/support/host_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +24,24 @@ namespace {
 
 std::vector<std::uint8_t> read_file(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return read_file(path, std::numeric_limits<std::uint64_t>::max());
+}
+
+std::vector<std::uint8_t> read_file(const std::string& path, std::uint64_t max_bytes,
+                                    const std::function<bool()>& interrupted)
+{
+    // Whether a failed call is to be made again; errno stays as the call left it.
+    auto retry = [&] {
+        const int err = errno;
+        const bool again = err == EINTR && !(interrupted && interrupted());
+        errno = err;
+        return again;
+    };
+    constexpr std::uint64_t no_limit = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t limit = max_bytes < no_limit ? max_bytes + 1 : no_limit;
+    int fd;
+    while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && retry()) {
+    }
     if (fd < 0)
         cannot_read(path, errno);
     struct Closer {
@@ -37,18 +56,21 @@ std::vector<std::uint8_t> read_file(const std::string& path)
         cannot_read(path, EISDIR);
     std::vector<std::uint8_t> bytes;
     if (S_ISREG(st.st_mode))
-        bytes.reserve(static_cast<std::size_t>(st.st_size));
+        bytes.reserve(static_cast<std::size_t>(std::min(static_cast<std::uint64_t>(st.st_size), limit)));
     std::uint8_t buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
+    while (bytes.size() < limit) {
+        const std::size_t wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit - bytes.size()));
+        const ssize_t n = ::read(fd, buffer, wanted);
+        if (n < 0 && retry())
             continue;
         if (n < 0)
             cannot_read(path, errno);
         if (n == 0)
-            return bytes;
+            break;
         bytes.insert(bytes.end(), buffer, buffer + n);
     }
+    return bytes;
 }
 
 std::string hex(std::uint64_t value)

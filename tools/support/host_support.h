@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -19,6 +20,19 @@ public:
 // The whole file. Throws FileError "PATH: cannot read: REASON", also for a
 // directory.
 std::vector<std::uint8_t> read_file(const std::string& path);
+
+// At most max_bytes + 1 bytes from the start of the file, whatever it is (a
+// regular file, a FIFO, a device such as /dev/zero): a result longer than
+// max_bytes means that the file holds more, and the caller words that
+// refusal. Memory and time stay bounded by max_bytes. Throws FileError like
+// read_file.
+//
+// An open or read that a signal handler interrupts is retried, unless
+// `interrupted` is given and returns true then: the read gives up with
+// FileError "PATH: cannot read: Interrupted system call", so that a program
+// that handles a signal is not held by a FIFO without a writer.
+std::vector<std::uint8_t> read_file(const std::string& path, std::uint64_t max_bytes,
+                                    const std::function<bool()>& interrupted = {});
 
 // "0x" and at least eight lower-case hexadecimal digits: 0x80060000, 0x00001000.
 std::string hex(std::uint64_t value);

@@ -225,6 +225,13 @@ int run(const std::string& kernel_path)
     mk::check_kernel_size(kernel.size(), kernel_path);
     double kernel_seconds = 0;
     const Bytes kernel_stream = builder_stream(kernel, kernel_seconds);
+    // The decoding check that every build runs before it links, timed alone
+    // (link_stream below runs it once more as part of the build).
+    const auto check_start = std::chrono::steady_clock::now();
+    const Bytes decoded = mk::decode_stream(kernel_stream, kernel_path);
+    const double check_seconds = seconds_since(check_start);
+    if (decoded != kernel)
+        throw std::runtime_error(kernel_path + ": the stream does not decode back to the kernel");
     mk::Options options;
     const auto built = mk::link_stream(kernel_stream, kernel_path, image_path, options);
     const auto& l = built.layout;
@@ -272,6 +279,9 @@ int run(const std::string& kernel_path)
     row("total", board.instructions(), "");
     std::printf("stack\n");
     row("deepest use below the stack top", l.stack_top - deepest, "bytes");
+    std::printf("image builder, host wall time\n");
+    std::printf("  %-44s %12.2f s\n", "compressing the kernel", kernel_seconds);
+    std::printf("  %-44s %12.2f s\n", "decoding check of the stream before the link", check_seconds);
     std::fflush(stdout);
     compare_encoders(kernel_path, kernel, kernel_stream, kernel_seconds, dir);
     return 0;

@@ -299,7 +299,7 @@ TEST(StartupStack, HighWaterMarkStaysFarInsideTheStack)
     const Bytes& good = demo_image().stream;
     const Case cases[] = {
         {"kernel entered", good, true, StopReason::hand_off},
-        {"data error", Bytes(good.begin(), good.end() - 1), true, StopReason::halt},
+        {"data error", Bytes(good.begin(), good.end() - 1), false, StopReason::halt},
         {"bad properties", bad, false, StopReason::halt},
     };
     for (const Case& c : cases) {

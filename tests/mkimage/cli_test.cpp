@@ -201,12 +201,34 @@ const Refusal refusals[] = {
          expected = in / "kernel.lzma" + ": stream header's properties byte 225 is not below 225";
          return with_loader({"--stream", in / "kernel.lzma", "-o", out / "boot.elf"});
      }},
-    {"StreamWithoutSize",
+    {"StreamWithoutSizeOrEndMarker",
      [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
          Bytes stream = stream_header(~std::uint64_t(0));
          stream.resize(100);
          write_bytes(in / "kernel.lzma", stream);
-         expected = in / "kernel.lzma" + ": stream header stores no kernel size (all ones)";
+         expected = in / "kernel.lzma" +
+                    ": kernel stream records no size and does not end in its end marker after 1 to 24772608 "
+                    "bytes (the kernel window); the loader would report a data error";
+         return with_loader({"--stream", in / "kernel.lzma", "-o", out / "boot.elf"});
+     }},
+    {"StreamOfOnlyItsHeader",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
+         write_bytes(in / "kernel.lzma", stream_header(1000));
+         expected = in / "kernel.lzma" +
+                    ": kernel stream does not decode to exactly its recorded size of 1000 bytes and end there; "
+                    "the loader would report a data error";
+         return with_loader({"--stream", in / "kernel.lzma", "-o", out / "boot.elf"});
+     }},
+    {"StreamOfGarbageAfterAValidHeader",
+     [](const ScratchDir& in, const ScratchDir& out, std::string& expected, auto&) {
+         Bytes stream = stream_header(1000);
+         const Bytes garbage = random_bytes(4000, 12);
+         stream.insert(stream.end(), garbage.begin(), garbage.end());
+         stream[13] = 0; // the range coder's first byte, so that decoding starts
+         write_bytes(in / "kernel.lzma", stream);
+         expected = in / "kernel.lzma" +
+                    ": kernel stream does not decode to exactly its recorded size of 1000 bytes and end there; "
+                    "the loader would report a data error";
          return with_loader({"--stream", in / "kernel.lzma", "-o", out / "boot.elf"});
      }},
     {"StreamSizeBeyondTheWindow",
@@ -846,9 +868,11 @@ TEST_F(Cli, StreamInputIsLinkedAsItIs)
 // 7F 45 4C 46 (properties 127 and a dictionary size).
 TEST_F(Cli, StreamThatStartsLikeAnElfFileIsLinked)
 {
-    Bytes stream = stream_header(1000);
-    std::copy(elf_magic.begin(), elf_magic.end(), stream.begin());
-    stream.resize(200, 0x55);
+    // lc 1, lp 4, pb 2 make the properties byte 0x7F; the dictionary size,
+    // which the loader never reads, spells the rest of the ELF magic.
+    Bytes stream = mk::compress_kernel(random_bytes(1000, 4), {1, 4, 2, 1u << 16});
+    ASSERT_EQ(stream[0], elf_magic[0]);
+    std::copy(elf_magic.begin() + 1, elf_magic.end(), stream.begin() + 1);
     write_bytes(in / "kernel.lzma", stream);
     RunResult r = run_mkimage(with_loader({"--stream", in / "kernel.lzma", "-o", out / "boot.elf"}));
     EXPECT_EQ(r.status, 0) << r.err;

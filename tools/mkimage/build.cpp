@@ -167,9 +167,9 @@ void check_header(const detail::StreamHeader& header, const std::string& name)
     if (!header.valid)
         throw Error(name + ": stream header's properties byte " + std::to_string(header.properties) +
                     " is not below " + std::to_string(MARLUNE_LZMA_PROPS_LIMIT));
-    if (header.size == all_ones_size)
-        throw Error(name + ": stream header stores no kernel size (all ones)");
-    check_kernel_size(header.size, name);
+    // All ones records no size: the decoding check then asks for the end marker.
+    if (header.size != all_ones_size)
+        check_kernel_size(header.size, name);
 }
 
 // The prefix of the cross tools: the option's, else the default.
@@ -242,9 +242,12 @@ BuildResult named_failures(const std::string& name, Step&& step)
 
 // Links the stream into the boot image file `output` (and the raw image, if
 // asked for) and puts them in place together. `input` is the input file, ""
-// when the bytes came from memory.
+// when the bytes came from memory. With the header checks on, the stream is
+// first decoded as the loader will decode it; a stream compressed here must
+// give back `kernel` byte for byte.
 BuildResult link_image(std::vector<std::uint8_t> stream, const std::string& name, const std::string& input,
-                       const std::string& output, const Options& options, bool check_stream_header)
+                       const std::string& output, const Options& options, bool check_stream_header,
+                       std::span<const std::uint8_t> kernel = {})
 {
     if (stream.size() < MARLUNE_STREAM_HEADER_SIZE)
         throw Error(name + ": kernel stream of " + std::to_string(stream.size()) +
@@ -256,6 +259,12 @@ BuildResult link_image(std::vector<std::uint8_t> stream, const std::string& name
     check_ram_size(options.ram_size, name);
     LoaderFiles loader = find_loader(options);
     const Outputs outputs = check_outputs(output, options, input);
+    if (check_stream_header) {
+        detail::check_interrupt();
+        const std::vector<std::uint8_t> decoded = decode_stream(stream, name);
+        if (!kernel.empty() && !std::equal(decoded.begin(), decoded.end(), kernel.begin(), kernel.end()))
+            throw Error(name + ": the compressed kernel does not decode back to the kernel");
+    }
 
     detail::check_interrupt();
     host::TempDir tmp("marlune-mkimage");
@@ -381,7 +390,7 @@ BuildResult build(std::span<const std::uint8_t> kernel, const std::string& kerne
     } catch (const Error& e) {
         throw Error(kernel_name + ": " + e.what()); // the encoder's messages name no file
     }
-    return link_image(std::move(stream), kernel_name, input, output, options, true);
+    return link_image(std::move(stream), kernel_name, input, output, options, true, kernel);
 }
 
 } // namespace

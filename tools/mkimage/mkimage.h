@@ -103,9 +103,9 @@ struct Options {
     std::string raw_output;   // when not empty, the raw loader image is written here too
     ProgressFn progress;      // compression progress, if wanted
     // link_stream() only: refuse a stream whose header the loader would
-    // refuse or whose size field breaks the kernel window. Tests that need a
-    // deliberately broken stream on the board turn this off; the layout
-    // limits (stream length, copy, RAM) hold regardless.
+    // refuse or that does not decode as the loader requires (decode_stream).
+    // Tests that need a deliberately broken stream on the board turn this
+    // off; the layout limits (stream length, copy, RAM) hold regardless.
     bool check_stream_header = true;
 };
 
@@ -154,6 +154,14 @@ BuildResult link_stream(std::span<const std::uint8_t> stream, const std::string&
 // build_image_file: a stream longer than the kernel window cannot fit.
 BuildResult link_stream_file(const std::string& stream_path, const std::string& output,
                              const Options& options);
+
+// Decodes the kernel stream on the host as the loader will at boot, with the
+// same decoder and end rule, and returns the kernel it gives: exactly the
+// recorded size, the range coder finished or the end marker right there;
+// or, with a size field of all ones, the bytes up to an end marker that
+// comes after 1 to 24,772,608 bytes. Throws Error naming `name` for any
+// stream that the loader would refuse.
+std::vector<std::uint8_t> decode_stream(std::span<const std::uint8_t> stream, const std::string& name);
 
 // The kernel as an LZMA-alone stream: properties byte, dictionary size and
 // the kernel's true length in the 13-byte header, no end marker.

@@ -109,7 +109,10 @@ std::uint32_t Board::load_elf(std::span<const std::uint8_t> file)
 
 std::uint32_t Board::load_elf_file(const std::string& path)
 {
-    const std::vector<std::uint8_t> bytes = host::read_file(path);
+    const std::vector<std::uint8_t> bytes = host::read_file(path, max_image_file_size);
+    if (bytes.size() > max_image_file_size)
+        throw BoardError(path + ": larger than " + std::to_string(max_image_file_size) +
+                         " bytes, more than any boot image the board can load");
     try {
         return load_elf(bytes);
     } catch (const std::runtime_error& e) {

@@ -137,7 +137,12 @@ public:
     // p_memsz, and sets the pc to e_entry, which it returns. Every segment must
     // lie in RAM through KSEG0 or KSEG1. Throws ElfError or BoardError.
     std::uint32_t load_elf(std::span<const std::uint8_t> file);
+    // The same, from a file of any kind (a FIFO too). At most
+    // max_image_file_size bytes are read: a longer file, or a device without
+    // an end such as /dev/zero, is refused. Errors name the file.
     std::uint32_t load_elf_file(const std::string& path);
+    // No boot image the board can load comes near this: its RAM is 384 MiB at most.
+    static constexpr std::uint64_t max_image_file_size = std::uint64_t{512} << 20;
 
     // Places raw bytes at `vaddr` and sets the pc there.
     void load_raw(std::uint32_t vaddr, std::span<const std::uint8_t> bytes);

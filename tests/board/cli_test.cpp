@@ -136,6 +136,10 @@ TEST(BoardCli, UsageErrorsGiveOneLineAndExitNonZero)
         {image + " --ram 1000", "RAM size"},
         {image + " " + image, "more than one image"},
         {program_path("no_such_program"), program_path("no_such_program")},
+        // Files that are no image: read at most a bounded amount, named in one line.
+        {"/dev/zero", "/dev/zero: larger than 536870912 bytes"},
+        {"/tmp", "/tmp: cannot read: Is a directory"},
+        {"/dev/null", "/dev/null: "},
     };
     for (const auto& [args, message] : cases) {
         const Result r = board_cli(args);
@@ -144,6 +148,40 @@ TEST(BoardCli, UsageErrorsGiveOneLineAndExitNonZero)
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << args << ": " << r.err;
         EXPECT_TRUE(r.out.empty()) << args;
     }
+}
+
+// Runs marlune-board on `args` while the shell command `feeder` runs beside it.
+Result board_cli_fed(const std::string& args, const std::string& feeder)
+{
+    const ScratchDir dir;
+    const std::string out = dir / "out", err = dir / "err";
+    const std::string cmd = "(" + feeder + ") & " + std::string(MARLUNE_BOARD_CLI) + " " + args + " >" + out +
+                            " 2>" + err + "; status=$?; wait; exit $status";
+    const int raw = std::system(cmd.c_str());
+    auto slurp = [](const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+}
+
+TEST(BoardCli, AFifoIsReadUpToTheBound)
+{
+    // A FIFO that never ends is refused at the bound, in one line naming it;
+    // one that carries an image is loaded like a file.
+    const ScratchDir dir;
+    const std::string fifo = dir / "image";
+    ASSERT_EQ(std::system(("mkfifo " + fifo).c_str()), 0);
+    const Result endless = board_cli_fed(fifo, "cat /dev/zero > " + fifo + " 2>/dev/null");
+    EXPECT_EQ(endless.status, 2) << endless.err;
+    EXPECT_TRUE(contains(endless.err, fifo + ": larger than 536870912 bytes")) << endless.err;
+    EXPECT_EQ(std::count(endless.err.begin(), endless.err.end(), '\n'), 1) << endless.err;
+
+    const Result image = board_cli_fed(fifo, "cat " + program_path("uart_putc") + " > " + fifo);
+    EXPECT_EQ(image.status, 0) << image.err;
+    EXPECT_EQ(image.out, std::string("\x41\x80\xFF\x0A"));
 }
 
 } // namespace

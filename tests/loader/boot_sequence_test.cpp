@@ -439,7 +439,7 @@ TEST(BootMainCacheMaintenance, AllOnesSizeDecodesToTheEndMarkerAndMaintainsTheDe
     const Bytes stream = demo_xz_stream();
     ASSERT_EQ(std::vector<std::uint8_t>(stream.begin() + 5, stream.begin() + 13), Bytes(8, 0xFF))
         << "xz no longer writes the all-ones size";
-    const BootImage image = link_stream(stream, false);
+    const BootImage image = link_stream(stream); // the builder's decoding check accepts it
     const mk::Layout& l = image.layout;
     Board board;
     enter_boot_main(board, image);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -22,14 +21,17 @@ struct Result {
     std::string err;
 };
 
-// Runs marlune-board with the given arguments (shell words).
-Result board_cli(const std::string& args)
+// Runs marlune-board with the given arguments (shell words), while the
+// shell command `feeder`, if any, runs beside it.
+Result board_cli(const std::string& args, const std::string& feeder = "")
 {
     const ScratchDir dir;
     const std::string out = dir / "out", err = dir / "err";
-    const std::string cmd = std::string(MARLUNE_BOARD_CLI) + " " + args + " >" + out + " 2>" + err;
+    std::string cmd = std::string(MARLUNE_BOARD_CLI) + " " + args + " >" + out + " 2>" + err;
+    if (!feeder.empty())
+        cmd = "(" + feeder + ") & " + cmd + "; status=$?; wait; exit $status";
     const int raw = std::system(cmd.c_str());
-    auto slurp = [](const std::filesystem::path& p) {
+    auto slurp = [](const std::string& p) {
         std::ifstream in(p, std::ios::binary);
         std::stringstream s;
         s << in.rdbuf();
@@ -150,23 +152,6 @@ TEST(BoardCli, UsageErrorsGiveOneLineAndExitNonZero)
     }
 }
 
-// Runs marlune-board on `args` while the shell command `feeder` runs beside it.
-Result board_cli_fed(const std::string& args, const std::string& feeder)
-{
-    const ScratchDir dir;
-    const std::string out = dir / "out", err = dir / "err";
-    const std::string cmd = "(" + feeder + ") & " + std::string(MARLUNE_BOARD_CLI) + " " + args + " >" + out +
-                            " 2>" + err + "; status=$?; wait; exit $status";
-    const int raw = std::system(cmd.c_str());
-    auto slurp = [](const std::string& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    };
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
-}
-
 TEST(BoardCli, AFifoIsReadUpToTheBound)
 {
     // A FIFO that never ends is refused at the bound, in one line naming it;
@@ -174,12 +159,12 @@ TEST(BoardCli, AFifoIsReadUpToTheBound)
     const ScratchDir dir;
     const std::string fifo = dir / "image";
     ASSERT_EQ(std::system(("mkfifo " + fifo).c_str()), 0);
-    const Result endless = board_cli_fed(fifo, "cat /dev/zero > " + fifo + " 2>/dev/null");
+    const Result endless = board_cli(fifo, "cat /dev/zero > " + fifo + " 2>/dev/null");
     EXPECT_EQ(endless.status, 2) << endless.err;
     EXPECT_TRUE(contains(endless.err, fifo + ": larger than 536870912 bytes")) << endless.err;
     EXPECT_EQ(std::count(endless.err.begin(), endless.err.end(), '\n'), 1) << endless.err;
 
-    const Result image = board_cli_fed(fifo, "cat " + program_path("uart_putc") + " > " + fifo);
+    const Result image = board_cli(fifo, "cat " + program_path("uart_putc") + " > " + fifo);
     EXPECT_EQ(image.status, 0) << image.err;
     EXPECT_EQ(image.out, std::string("\x41\x80\xFF\x0A"));
 }

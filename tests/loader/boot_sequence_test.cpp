@@ -407,52 +407,44 @@ TEST(BootMainCacheMaintenance, TreatsTheLinesOfTheKernelSize)
     }
 }
 
-// A stream with both its true size and an end marker right there, as some
-// encoders write it: the kernel entered, the bytes after it untouched, the
-// maintenance over the size.
-TEST(BootMainCacheMaintenance, AcceptsAnEndMarkerRightAtTheRecordedSize)
+// xz's stream of the demo kernel ends in an end marker: with the all-ones
+// size field it writes, and with the true size patched in (as encoders that
+// write both make it). Either way the kernel is entered, nothing after it is
+// written, and the maintenance covers exactly the bytes decoded.
+TEST(BootMainCacheMaintenance, EndMarkerStreamsMaintainTheDecodedKernel)
 {
     const Bytes kernel = demo_kernel();
     const auto decoded = static_cast<std::uint32_t>(kernel.size());
-    Bytes stream = demo_xz_stream();
-    set_size_field(stream, decoded);
-    const BootImage image = link_stream(stream);
-    Board board;
-    enter_boot_main(board, image);
-    paint(board, load_addr + decoded, load_addr + decoded + 4096, window_paint);
-    const Stop stop = run_boot_main(board, image);
-
-    ASSERT_EQ(stop.reason, StopReason::hand_off) << describe(stop) << "\n" << board.console();
-    EXPECT_EQ(board.console(), kernel_entered_transcript());
-    EXPECT_EQ(board.read(load_addr, decoded), kernel);
-    EXPECT_EQ(lowest_changed(board, load_addr + decoded, load_addr + decoded + 4096, window_paint),
-              load_addr + decoded + 4096);
-    EXPECT_TRUE(is_line_pass(board.trace_events(), load_addr, lines_over(load_addr, decoded), 0));
-}
-
-// The all-ones size field, which records no size: the loader decodes to the
-// end marker within the kernel window and maintains the bytes decoded.
-TEST(BootMainCacheMaintenance, AllOnesSizeDecodesToTheEndMarkerAndMaintainsTheDecodedBytes)
-{
-    const Bytes kernel = demo_kernel();
-    const auto decoded = static_cast<std::uint32_t>(kernel.size());
-    const Bytes stream = demo_xz_stream();
-    ASSERT_EQ(std::vector<std::uint8_t>(stream.begin() + 5, stream.begin() + 13), Bytes(8, 0xFF))
+    const Bytes xz = demo_xz_stream();
+    ASSERT_EQ(std::vector<std::uint8_t>(xz.begin() + 5, xz.begin() + 13), Bytes(8, 0xFF))
         << "xz no longer writes the all-ones size";
-    const BootImage image = link_stream(stream); // the builder's decoding check accepts it
-    const mk::Layout& l = image.layout;
-    Board board;
-    enter_boot_main(board, image);
-    paint(board, load_addr + decoded, load_addr + decoded + 4096, window_paint);
-    const Stop stop = run_boot_main(board, image);
+    Bytes sized = xz;
+    set_size_field(sized, decoded);
+    const struct {
+        const char* name;
+        const Bytes& stream;
+        std::uint32_t size_word; // BSS word 6: the size field's low half
+    } cases[] = {
+        {"all-ones size", xz, std::uint32_t{MARLUNE_LZMA_SIZE_UNKNOWN}},
+        {"end marker right at the recorded size", sized, decoded},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BootImage image = link_stream(c.stream); // the builder's decoding check accepts both
+        const mk::Layout& l = image.layout;
+        Board board;
+        enter_boot_main(board, image);
+        paint(board, load_addr + decoded, load_addr + decoded + 4096, window_paint);
+        const Stop stop = run_boot_main(board, image);
 
-    ASSERT_EQ(stop.reason, StopReason::hand_off) << describe(stop) << "\n" << board.console();
-    EXPECT_EQ(board.console(), kernel_entered_transcript());
-    EXPECT_EQ(board.read(load_addr, decoded), kernel);
-    EXPECT_EQ(lowest_changed(board, load_addr + decoded, load_addr + decoded + 4096, window_paint),
-              load_addr + decoded + 4096);
-    EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_KERNEL_SIZE), std::uint32_t{MARLUNE_LZMA_SIZE_UNKNOWN});
-    EXPECT_TRUE(is_line_pass(board.trace_events(), load_addr, lines_over(load_addr, decoded), 0));
+        ASSERT_EQ(stop.reason, StopReason::hand_off) << describe(stop) << "\n" << board.console();
+        EXPECT_EQ(board.console(), kernel_entered_transcript());
+        EXPECT_EQ(board.read(load_addr, decoded), kernel);
+        EXPECT_EQ(lowest_changed(board, load_addr + decoded, load_addr + decoded + 4096, window_paint),
+                  load_addr + decoded + 4096);
+        EXPECT_EQ(bss_word(board, l, MARLUNE_BSS_KERNEL_SIZE), c.size_word);
+        EXPECT_TRUE(is_line_pass(board.trace_events(), load_addr, lines_over(load_addr, decoded), 0));
+    }
 }
 
 // ---- header fields the loader ignores ---------------------------------------------------------
